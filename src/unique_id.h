@@ -27,8 +27,8 @@ struct NetworkAdapter {
 };
 
 // Seams for tests: the system clock in 100-nanosecond units since 1601-01-01 UTC, and the
-// adapter table in ascending interface index. Passing an empty function restores the
-// system's own source. Also resets the last timestamp to zero when reset_last is true.
+// adapter table in ascending interface index. An empty function restores the system's own
+// source. ResetUniqueIdStateForTest sets the last timestamp back to zero.
 void SetUniqueIdClockForTest(std::function<uint64_t()> clock);
 void SetUniqueIdAdaptersForTest(std::function<std::vector<NetworkAdapter>()> adapters);
 void ResetUniqueIdStateForTest();
