@@ -1,0 +1,110 @@
+#include "conversions.h"
+
+#include <iconv.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+namespace {
+
+// An iconv conversion descriptor, closed when the handle goes out of scope.
+class IconvHandle {
+ public:
+  IconvHandle(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  ~IconvHandle() {
+    if (valid()) iconv_close(cd_);
+  }
+  IconvHandle(const IconvHandle&) = delete;
+  IconvHandle& operator=(const IconvHandle&) = delete;
+
+  bool valid() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  iconv_t get() const { return cd_; }
+
+ private:
+  iconv_t cd_;
+};
+
+bool EqualsIgnoreCase(const std::string& a, const char* b) {
+  std::size_t i = 0;
+  for (; i < a.size() && b[i] != '\0'; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
+}  // namespace
+
+std::string ToBrokerExchange(const std::string& exchange) {
+  if (exchange == "SHSE" || exchange == "shse") return "SSE";
+  if (exchange == "SZSE" || exchange == "szse") return "SZE";
+  return exchange;
+}
+
+std::string ToPlatformExchange(const std::string& exchange_id) {
+  if (EqualsIgnoreCase(exchange_id, "sse")) return "SHSE";
+  if (EqualsIgnoreCase(exchange_id, "sze")) return "SZSE";
+  return exchange_id;
+}
+
+std::string GbkToUtf8(const std::string& gbk) {
+  if (gbk.empty()) return std::string();
+  IconvHandle conversion("UTF-8", "GBK");
+  if (!conversion.valid()) return std::string();
+
+  std::vector<char> in(gbk.begin(), gbk.end());
+  std::vector<char> out(gbk.size() * 2);
+  char* in_ptr = in.data();
+  std::size_t in_left = in.size();
+  char* out_ptr = out.data();
+  std::size_t out_left = out.size();
+  if (iconv(conversion.get(), &in_ptr, &in_left, &out_ptr, &out_left) ==
+      static_cast<std::size_t>(-1))
+    return std::string();
+  return std::string(out.data(), out.size() - out_left);
+}
+
+std::string ErrorText(const CSecurityFtdcRspInfoField* info) {
+  if (info == nullptr || info->error_id == 0) return std::string();
+  char text[128] = {};
+  std::snprintf(text, sizeof(text), "%d(%s)", info->error_id,
+                ReadText(info->error_msg).c_str());
+  return text;
+}
+
+int32_t ToInt32Clamped(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  // Accumulated as a magnitude in 64 bits; it stops growing once beyond int32's range.
+  const int64_t limit = static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1;
+  int64_t magnitude = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (magnitude <= limit) magnitude = magnitude * 10 + (text[i] - '0');
+  }
+  int64_t value = negative ? -magnitude : magnitude;
+  if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(value);
+}
+
+int32_t TruncToInt32Clamped(double value) {
+  if (std::isnan(value)) return 0;
+  double cut = std::trunc(value);
+  if (cut >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+    return std::numeric_limits<int32_t>::max();
+  if (cut <= static_cast<double>(std::numeric_limits<int32_t>::min()))
+    return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(cut);
+}
+
+double ToDouble(const std::string& text) { return std::strtod(text.c_str(), nullptr); }

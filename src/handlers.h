@@ -1,0 +1,60 @@
+// The platform's requests and link events, as registered with libovra by main, and the
+// gateway's session management and shutdown.
+//
+// Threads: every function here runs on the platform link's thread (libovra's delivery),
+// except ShutdownBrokerLink, which main calls on the main thread after ovra_run has
+// returned. None takes a lock of its own; the session guards what it shares with the
+// trader API's thread.
+#pragma once
+
+#include <string>
+
+#include "api.pb.h"
+#include "td.pb.h"
+
+// ---- Broker-account login, logout, sessions ----
+
+// Replaces the session, asks the platform for its unfinished orders and connects the new
+// session to the broker front. A request without user name or password is ignored.
+void on_login_req_cb(message::BrokerAccount& account);
+// Releases a logged-in session's trader API and ends the platform link (the process then
+// exits with code 0).
+void on_logout_req_cb();
+// Destroys the current session (its trader API released first: no callback runs on it
+// afterwards), creates g_flow_dir + a new unique id + "/" and a session using it.
+void CreateNewSession();
+// Logs "exit app", releases a connected and logged-in session's trader API and ends the
+// platform link. The session object stays.
+void _exit_();
+// Detaches and releases the current session's trader API, whatever the session's state.
+// main calls it after ovra_run returns, so no trader API callback runs during exit.
+void ShutdownBrokerLink();
+
+// ---- Orders ----
+
+// Sends the order to the broker; answers at once with the order pending (order_id = its
+// order key, status 10), or rejected when the trader API or a local check refuses it.
+void on_place_order_req_cb(message::Order& order);
+// Sends a cancel for the order named by order_id ("front:session:reference").
+void on_cancel_order_req_cb(message::Order& order);
+// The order sent back rejected (status 8, reason 1) with the text of the trader API's
+// refusal code.
+void SendOrderReject(int result, message::Order& order);
+// A cancel-rejected ExecRpt (reason -1, empty order_id) with the refusal code's text.
+void SendCancelReject(int result, const message::Order& order);
+// UTF-8 text of a trader API refusal code: -1, -2, -3 have texts, others the empty text.
+std::string RequestFailureText(int result);
+
+// ---- Queries and link events ----
+
+void on_query_order_req_cb(message::Order& order);
+void on_query_cash_req_cb();
+void on_query_position_req_cb(message::Position& position);
+// Registers the platform's unfinished orders and fills the session's unfinished-order
+// table; sends the one order query itself when the broker login already succeeded.
+void on_query_unfinished_orders_cb(message::QueryOrderRsp& answer);
+void on_connected_cb();
+// Ends the gateway (exit code kExitLinkErrors) when g_max_reconnect is 0 or less.
+void on_disconnected_cb();
+// Counts link errors; ends the gateway (exit code kExitLinkErrors) at g_max_reconnect.
+void on_error_cb(int code);

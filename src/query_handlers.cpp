@@ -1,0 +1,90 @@
+#include <easylogging++.h>
+
+#include <cstring>
+#include <limits>
+
+#include "callback_guard.h"
+#include "conversions.h"
+#include "globals.h"
+#include "handlers.h"
+#include "ovra.h"
+#include "ovraltsstk.h"
+
+void on_query_order_req_cb(message::Order& /*order*/) {
+  // A single-order query gets no answer.
+}
+
+void on_query_cash_req_cb() {
+  RunGuarded("on_query_cash_req_cb", [&] {
+    OvraLtsstk* session = g_ltsstk;
+    if (session == nullptr) return;
+    CSecurityFtdcQryTradingAccountField query;
+    std::memset(&query, 0, sizeof(query));
+    CopyText(query.broker_id, session->broker_id());
+    CopyText(query.investor_id, session->user_id());
+    const int32_t request_id = session->NextRequestId();
+    CSecurityFtdcTraderApi* api = session->api();
+    if (api != nullptr) api->ReqQryTradingAccount(&query, request_id);
+  });
+}
+
+void on_query_position_req_cb(message::Position& position) {
+  RunGuarded("on_query_position_req_cb", [&] {
+    OvraLtsstk* session = g_ltsstk;
+    if (session == nullptr) return;
+    CSecurityFtdcQryInvestorPositionField query;
+    std::memset(&query, 0, sizeof(query));
+    CopyText(query.broker_id, session->broker_id());
+    CopyText(query.investor_id, session->user_id());
+    CopyText(query.instrument_id, position.sec_id());
+    const int32_t request_id = session->NextRequestId();
+    CSecurityFtdcTraderApi* api = session->api();
+    if (api != nullptr) api->ReqQryInvestorPosition(&query, request_id);
+  });
+}
+
+void on_query_unfinished_orders_cb(message::QueryOrderRsp& answer) {
+  RunGuarded("on_query_unfinished_orders_cb", [&] {
+    OvraLtsstk* session = g_ltsstk;
+    if (session == nullptr) return;
+    for (const message::Order& order : answer.data()) {
+      RegisterOrderKey(order.order_id().c_str(), order.cl_ord_id().c_str());
+      UnfinishedOrder entry;
+      entry.cl_ord_id = order.cl_ord_id();
+      entry.status = order.status();
+      entry.filled_volume = TruncToInt32Clamped(order.filled_volume());
+      entry.counted_volume = 0;
+      session->SetUnfinishedOrder(order.order_id(), entry);
+    }
+    // The broker login may have succeeded before this answer came.
+    session->QueryOrdersOnce();
+  });
+}
+
+void on_connected_cb() {
+  RunGuarded("on_connected_cb", [&] {
+    LOG(INFO) << "on_connected_cb";
+    g_error_count = 0;
+  });
+}
+
+void on_disconnected_cb() {
+  RunGuarded("on_disconnected_cb", [&] {
+    LOG(ERROR) << "on_disconnected_cb";
+    if (g_max_reconnect <= 0) {
+      g_exit_code = kExitLinkErrors;
+      _exit_();
+    }
+  });
+}
+
+void on_error_cb(int code) {
+  RunGuarded("on_error_cb", [&] {
+    LOG(ERROR) << "on_error_cb: " << code;
+    if (g_error_count < std::numeric_limits<int32_t>::max()) ++g_error_count;
+    if (g_error_count >= g_max_reconnect) {
+      g_exit_code = kExitLinkErrors;
+      _exit_();
+    }
+  });
+}

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "conversions.h"
+#include "order_codes.h"
+
+TEST(Conversions, ExchangeCodesBothWays) {
+  struct Case {
+    const char* in;
+    const char* to_broker;
+    const char* to_platform;
+  };
+  const Case cases[] = {
+      {"SHSE", "SSE", "SHSE"}, {"shse", "SSE", "shse"}, {"Shse", "Shse", "Shse"},
+      {"SZSE", "SZE", "SZSE"}, {"szse", "SZE", "szse"}, {"sZSE", "sZSE", "sZSE"},
+      {"SSE", "SSE", "SHSE"},  {"sse", "sse", "SHSE"},  {"Sse", "Sse", "SHSE"},
+      {"SZE", "SZE", "SZSE"},  {"sZe", "sZe", "SZSE"},  {"", "", ""},
+      {"CFFEX", "CFFEX", "CFFEX"}, {"SSEX", "SSEX", "SSEX"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToBrokerExchange(c.in), c.to_broker) << c.in;
+    EXPECT_EQ(ToPlatformExchange(c.in), c.to_platform) << c.in;
+  }
+}
+
+TEST(Conversions, GbkToUtf8) {
+  EXPECT_EQ(GbkToUtf8("abc 123"), "abc 123");
+  EXPECT_EQ(GbkToUtf8("\xd6\xd0"), "\xe4\xb8\xad");          // one GBK character, 3 UTF-8 bytes
+  EXPECT_EQ(GbkToUtf8("a\xd6\xd0z"), "a\xe4\xb8\xad" "z");
+  EXPECT_EQ(GbkToUtf8("ab\xd6"), "");                         // ends in half a character
+  EXPECT_EQ(GbkToUtf8(""), "");
+}
+
+TEST(Conversions, ErrorText) {
+  CSecurityFtdcRspInfoField info;
+  std::memset(&info, 0, sizeof(info));
+  info.error_id = 31;
+  CopyText(info.error_msg, "x");
+  EXPECT_EQ(ErrorText(&info), "31(x)");
+  info.error_id = 0;
+  EXPECT_EQ(ErrorText(&info), "");
+  EXPECT_EQ(ErrorText(nullptr), "");
+
+  // A message filling its whole field without a terminating zero is read within the field.
+  info.error_id = -2147483647;
+  std::memset(info.error_msg, 'm', sizeof(info.error_msg));
+  std::memset(info.pad_85, 'p', sizeof(info.pad_85));
+  const std::string text = ErrorText(&info);
+  // The longest possible text (95 characters) stays below the 127-character cut.
+  EXPECT_EQ(text, "-2147483647(" + std::string(81, 'm') + ")");
+}
+
+TEST(Conversions, ToInt32ClampedMatchesAtoiInRange) {
+  const char* in_range[] = {"0", "5", "-17", "+42", "  12ab", "\t-3:", "x", "", "-",
+                            "2147483647", "-2147483648", "007", "1 2"};
+  for (const char* text : in_range) EXPECT_EQ(ToInt32Clamped(text), std::atoi(text)) << text;
+  EXPECT_EQ(ToInt32Clamped("2147483648"), INT32_MAX);
+  EXPECT_EQ(ToInt32Clamped("-99999999999999999999999"), INT32_MIN);
+  EXPECT_EQ(ToInt32Clamped("99999999999999999999999"), INT32_MAX);
+}
+
+TEST(Conversions, TruncToInt32Clamped) {
+  EXPECT_EQ(TruncToInt32Clamped(250.75), 250);
+  EXPECT_EQ(TruncToInt32Clamped(-3.9), -3);
+  EXPECT_EQ(TruncToInt32Clamped(1e12), INT32_MAX);
+  EXPECT_EQ(TruncToInt32Clamped(-1e12), INT32_MIN);
+  EXPECT_EQ(TruncToInt32Clamped(std::nan("")), 0);
+}
+
+TEST(OrderCodes, ToOrderStatus) {
+  const std::pair<char, int32_t> cases[] = {{'0', 3},  {'1', 2},  {'2', 12}, {'3', 1},
+                                            {'4', 12}, {'5', 5},  {'6', -1}, {'a', -1},
+                                            {'\0', -1}};
+  for (const auto& c : cases) EXPECT_EQ(ToOrderStatus(c.first), c.second) << c.first;
+}
+
+TEST(OrderCodes, ToRejectReason) {
+  const std::pair<int32_t, int32_t> cases[] = {
+      {16, 6},   {17, 6},   {18, 103}, {19, 103}, {20, 103}, {21, 103}, {23, 102},
+      {25, 102}, {24, 104}, {26, 101}, {30, 4},   {50, 4},   {51, 4},   {31, 3},
+      {15, 1},   {22, 1},   {0, 1},    {-1, 1},   {52, 1}};
+  for (const auto& c : cases) EXPECT_EQ(ToRejectReason(c.first), c.second) << c.first;
+}

@@ -1,0 +1,134 @@
+// The one fixture of the gateway tests: fresh doubles and globals for each test, a flow
+// directory of its own, and helpers that bring a session to a given state.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <cstring>
+#include <string>
+
+#include "doubles/fake_ovra.h"
+#include "doubles/fake_trader_api.h"
+#include "doubles/journal.h"
+#include "doubles/log_capture.h"
+#include "enums.pb.h"
+#include "globals.h"
+#include "handlers.h"
+#include "ovraltsstk.h"
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = &LogCapture::Install();
+    log_->Clear();
+    fake_ovra::Reset();
+    fake_trader::Reset();
+    JournalClear();
+    ResetFillChangeCountForTest();
+    g_ltsstk = nullptr;
+    g_error_count = 0;
+    g_max_reconnect = 1;
+    g_exit_code = 0;
+    flow_root_ = ::testing::TempDir() + "gateway_flow_" + std::to_string(getpid()) + "/";
+    g_flow_dir = flow_root_;
+  }
+
+  void TearDown() override {
+    delete g_ltsstk;
+    g_ltsstk = nullptr;
+    fake_trader::Reset();
+    boost::system::error_code ignored;
+    boost::filesystem::remove_all(flow_root_, ignored);
+  }
+
+  static message::BrokerAccount Account(const std::string& uri = "127.0.0.1:7001") {
+    message::BrokerAccount account;
+    account.set_broker_uri(uri);
+    account.set_broker_id("2011");
+    account.set_broker_username("u01");
+    account.set_broker_password("secret");
+    return account;
+  }
+
+  // A session created through the login handler, its front connected.
+  FakeTraderApi& Connect() {
+    message::BrokerAccount account = Account();
+    on_login_req_cb(account);
+    FakeTraderApi* api = fake_trader::Last();
+    EXPECT_NE(api, nullptr);
+    g_ltsstk->OnFrontConnected();
+    return *api;
+  }
+
+  static void LoginOk(int32_t front_id = 7, int32_t session_id = 9,
+                      const char* max_order_ref = "12") {
+    CSecurityFtdcRspUserLoginField login;
+    std::memset(&login, 0, sizeof(login));
+    login.front_id = front_id;
+    login.session_id = session_id;
+    CopyText(login.max_order_ref, max_order_ref);
+    g_ltsstk->OnRspUserLogin(&login, nullptr, 1, true);
+  }
+
+  // Connected and logged in with front id 7, session id 9, max order reference 12.
+  FakeTraderApi& LoggedIn() {
+    FakeTraderApi& api = Connect();
+    LoginOk();
+    return api;
+  }
+
+  static CSecurityFtdcRspInfoField Error(int32_t id, const char* gbk_text) {
+    CSecurityFtdcRspInfoField info;
+    std::memset(&info, 0, sizeof(info));
+    info.error_id = id;
+    CopyText(info.error_msg, gbk_text);
+    return info;
+  }
+
+  static void AddUnfinished(const std::string& order_id, const std::string& cl_ord_id,
+                            int32_t status, double filled) {
+    message::QueryOrderRsp answer;
+    message::Order* order = answer.add_data();
+    order->set_order_id(order_id);
+    order->set_cl_ord_id(cl_ord_id);
+    order->set_status(status);
+    order->set_filled_volume(filled);
+    on_query_unfinished_orders_cb(answer);
+  }
+
+  static CSecurityFtdcOrderField OrderRecord(int32_t front_id, int32_t session_id,
+                                             const char* order_ref, char status,
+                                             int32_t traded, const char* sys_id = "") {
+    CSecurityFtdcOrderField order;
+    std::memset(&order, 0, sizeof(order));
+    order.front_id = front_id;
+    order.session_id = session_id;
+    CopyText(order.order_ref, order_ref);
+    order.order_status = status;
+    order.volume_traded = traded;
+    CopyText(order.order_sys_id, sys_id);
+    return order;
+  }
+
+  static CSecurityFtdcTradeField TradeRecord(const char* sys_id, const char* price,
+                                             int32_t volume, const char* time = "09:30:00") {
+    CSecurityFtdcTradeField trade;
+    std::memset(&trade, 0, sizeof(trade));
+    CopyText(trade.order_sys_id, sys_id);
+    CopyText(trade.price, price);
+    trade.volume = volume;
+    CopyText(trade.trade_time, time);
+    return trade;
+  }
+
+  std::vector<int32_t> AccountStates() const {
+    std::vector<int32_t> states;
+    for (const auto& account : fake_ovra::Accounts()) states.push_back(account.status().state());
+    return states;
+  }
+
+  LogCapture* log_ = nullptr;
+  std::string flow_root_;
+};

@@ -1,0 +1,281 @@
+#include <cmath>
+#include <iterator>
+#include <limits>
+#include <thread>
+
+#include "gateway_fixture.h"
+
+namespace {
+
+message::Order PlaceRequest() {
+  message::Order order;
+  order.set_strategy_id("s1");
+  order.set_account_id("a1");
+  order.set_cl_ord_id("c1");
+  order.set_symbol("SHSE.600000");
+  order.set_exchange("SHSE");
+  order.set_sec_id("600000");
+  order.set_position_effect(1);
+  order.set_side(1);
+  order.set_order_type(0);
+  order.set_price(10.456);
+  order.set_volume(100.9);
+  order.set_sending_time(1.5);
+  return order;
+}
+
+const char* kNotConnected = "OVRA:与柜台的连接已经断开";
+const char* kTooManyPending = "OVRA:未处理请求超过许可数";
+const char* kRateLimited = "OVRA:每秒发送请求数超过许可数";
+
+}  // namespace
+
+TEST_F(GatewayTest, PlaceOrderFillsTheInsertRecord) {
+  struct Case {
+    int32_t order_type, side, position_effect;
+    double price;
+    char price_type, direction, offset, time_condition;
+    const char* limit_price;
+  };
+  const Case cases[] = {
+      {0, 1, 1, 10.456, '2', '0', '0', '3', "10.46"},  // open bid: buy
+      {0, 2, 1, 10.0, '2', '1', '0', '3', "10.00"},    // open ask: sell
+      {0, 1, 2, 9.5, '2', '1', '1', '3', "9.50"},      // close bid: sell
+      {0, 2, 2, 9.5, '2', '0', '1', '3', "9.50"},      // close ask: buy
+      {0, 0, 3, 9.5, '2', '1', '1', '3', "9.50"},      // other effect, other side
+      {1, 1, 1, 12.34, '1', '0', '0', '3', "0.00"},    // any price: price 0
+      {5, 1, 1, 7.0, '\0', '0', '0', '\0', "7.00"},    // other type: fields left zero
+  };
+  FakeTraderApi& api = LoggedIn();
+  for (const Case& c : cases) {
+    message::Order order = PlaceRequest();
+    order.set_order_type(c.order_type);
+    order.set_side(c.side);
+    order.set_position_effect(c.position_effect);
+    order.set_price(c.price);
+    on_place_order_req_cb(order);
+    const auto r = api.inserts().back().record;
+    SCOPED_TRACE(c.limit_price);
+    EXPECT_EQ(r.price_type, c.price_type);
+    EXPECT_EQ(r.direction, c.direction);
+    EXPECT_EQ(r.offset_flag[0], c.offset);
+    EXPECT_EQ(r.time_condition, c.time_condition);
+    EXPECT_STREQ(r.limit_price, c.limit_price);
+  }
+  // The fixed fields of the last one, and the bytes left zero.
+  CSecurityFtdcInputOrderField expected;
+  std::memset(&expected, 0, sizeof(expected));
+  CopyText(expected.broker_id, "2011");
+  CopyText(expected.investor_id, "u01");
+  CopyText(expected.instrument_id, "600000");
+  CopyText(expected.order_ref, std::to_string(13 + std::size(cases)));
+  CopyText(expected.exchange_id, "SSE");
+  expected.direction = '0';
+  expected.offset_flag[0] = '0';
+  expected.hedge_flag[0] = '1';
+  CopyText(expected.limit_price, "7.00");
+  expected.volume = 100;  // 100.9 cut
+  expected.volume_condition = '1';
+  expected.min_volume = 1;
+  expected.contingent_condition = '1';
+  expected.force_close_reason = '0';
+  EXPECT_EQ(std::memcmp(&api.inserts().back().record, &expected, sizeof(expected)), 0);
+}
+
+TEST_F(GatewayTest, PlacedOrderComesBackPendingWithEveryFieldItCarried) {
+  FakeTraderApi& api = LoggedIn();
+  message::Order order = PlaceRequest();
+  on_place_order_req_cb(order);
+  ASSERT_EQ(fake_ovra::Orders().size(), 1u);
+  message::Order expected = PlaceRequest();
+  expected.set_order_id("7:9:14");
+  expected.set_status(message::OrderStatus_PendingNew);
+  EXPECT_EQ(fake_ovra::Orders()[0].SerializeAsString(), expected.SerializeAsString());
+  EXPECT_EQ(g_ltsstk->FindClOrdId("7:9:14"), "c1");
+  EXPECT_EQ(api.inserts()[0].request_id, 2);  // the login took 1
+}
+
+TEST_F(GatewayTest, RefusedInsertRejectsWithTheFailureText) {
+  const std::pair<int, const char*> cases[] = {
+      {-1, kNotConnected}, {-2, kTooManyPending}, {-3, kRateLimited}, {-7, ""}};
+  FakeTraderApi& api = LoggedIn();
+  g_ltsstk->registry().RegisterOrderKey("7:9:15", "older");  // a mapping to restore
+  for (const auto& c : cases) {
+    fake_ovra::Reset();
+    api.set_insert_result(c.first);
+    message::Order order = PlaceRequest();
+    on_place_order_req_cb(order);
+    ASSERT_EQ(fake_ovra::Orders().size(), 1u);
+    message::Order expected = PlaceRequest();
+    expected.set_status(message::OrderStatus_Rejected);
+    expected.set_ord_rej_reason(message::OrderRejectReason_UnknownReason);
+    expected.set_ord_rej_reason_detail(c.second);
+    EXPECT_EQ(fake_ovra::Orders()[0].SerializeAsString(), expected.SerializeAsString())
+        << c.first;
+  }
+  // The keys reserved for the refused requests were taken back; the reference stays used.
+  EXPECT_EQ(g_ltsstk->FindClOrdId("7:9:14"), "");
+  EXPECT_EQ(g_ltsstk->FindClOrdId("7:9:15"), "older");
+  EXPECT_EQ(g_ltsstk->FindClOrdId("7:9:16"), "");
+  api.set_insert_result(0);
+  message::Order order = PlaceRequest();
+  on_place_order_req_cb(order);
+  EXPECT_EQ(fake_ovra::Orders().back().order_id(), "7:9:18");
+}
+
+TEST_F(GatewayTest, EarlyReturnBeforeTheInsertCallReturnsIsNotLost) {
+  FakeTraderApi& api = LoggedIn();
+  api.set_on_insert([](const CSecurityFtdcInputOrderField& record) {
+    // The API thread delivers the first return while the request call is still running.
+    std::thread api_thread([&record] {
+      CSecurityFtdcOrderField order = OrderRecord(7, 9, record.order_ref, '3', 0, "S1");
+      g_ltsstk->OnRtnOrder(&order);
+    });
+    api_thread.join();
+  });
+  message::Order order = PlaceRequest();
+  on_place_order_req_cb(order);
+  const auto orders = fake_ovra::Orders();
+  ASSERT_EQ(orders.size(), 2u);
+  EXPECT_EQ(orders[0].cl_ord_id(), "c1");
+  EXPECT_EQ(orders[0].status(), message::OrderStatus_New);
+  EXPECT_EQ(orders[1].status(), message::OrderStatus_PendingNew);
+}
+
+TEST_F(GatewayTest, UnsafeNumbersAreRefusedWithoutARequest) {
+  struct Case {
+    const char* name;
+    void (*change)(message::Order&);
+    int32_t reason;
+  };
+  const Case cases[] = {
+      {"volume nan", [](message::Order& o) { o.set_volume(std::nan("")); }, 7},
+      {"volume inf", [](message::Order& o) { o.set_volume(std::numeric_limits<double>::infinity()); }, 7},
+      {"volume 3e9", [](message::Order& o) { o.set_volume(3e9); }, 7},
+      {"volume -3e9", [](message::Order& o) { o.set_volume(-3e9); }, 7},
+      {"price nan", [](message::Order& o) { o.set_price(std::nan("")); }, 8},
+      {"price -inf", [](message::Order& o) { o.set_price(-std::numeric_limits<double>::infinity()); }, 8},
+      {"price 1e20", [](message::Order& o) { o.set_price(1e20); }, 8},
+      {"sec_id 31", [](message::Order& o) { o.set_sec_id(std::string(31, '6')); }, 6},
+      {"exchange 9", [](message::Order& o) { o.set_exchange("EXCHANGE9"); }, 6},
+  };
+  FakeTraderApi& api = LoggedIn();
+  for (const Case& c : cases) {
+    fake_ovra::Reset();
+    message::Order order = PlaceRequest();
+    c.change(order);
+    on_place_order_req_cb(order);
+    ASSERT_EQ(fake_ovra::Orders().size(), 1u) << c.name;
+    const auto sent = fake_ovra::Orders()[0];
+    EXPECT_EQ(sent.status(), message::OrderStatus_Rejected) << c.name;
+    EXPECT_EQ(sent.ord_rej_reason(), c.reason) << c.name;
+    EXPECT_FALSE(sent.ord_rej_reason_detail().empty()) << c.name;
+    EXPECT_FALSE(sent.has_order_id()) << c.name;
+  }
+  EXPECT_TRUE(api.inserts().empty());
+  // The largest values that fit still go out.
+  message::Order order = PlaceRequest();
+  order.set_volume(2147483647.5);
+  order.set_price(9999999999999.99);  // 16 characters
+  order.set_sec_id(std::string(30, '6'));
+  order.set_exchange("EXCHANGE");
+  on_place_order_req_cb(order);
+  ASSERT_EQ(api.inserts().size(), 1u);
+  EXPECT_EQ(api.inserts()[0].record.volume, 2147483647);
+  EXPECT_STREQ(api.inserts()[0].record.limit_price, "9999999999999.99");
+  // A market order does not use its price: a price that would not fit is no reason.
+  order = PlaceRequest();
+  order.set_order_type(1);
+  order.set_price(std::nan(""));
+  on_place_order_req_cb(order);
+  EXPECT_EQ(api.inserts().size(), 2u);
+}
+
+TEST_F(GatewayTest, RequestsWithoutSessionAreDropped) {
+  message::Order order = PlaceRequest();
+  on_place_order_req_cb(order);
+  on_cancel_order_req_cb(order);
+  on_query_cash_req_cb();
+  message::Position position;
+  on_query_position_req_cb(position);
+  message::QueryOrderRsp answer;
+  answer.add_data()->set_order_id("1:2:3");
+  on_query_unfinished_orders_cb(answer);
+  EXPECT_TRUE(fake_ovra::Orders().empty());
+  EXPECT_TRUE(fake_ovra::ExecRpts().empty());
+  EXPECT_TRUE(fake_trader::All().empty());
+}
+
+TEST_F(GatewayTest, CancelSplitsTheOrderId) {
+  struct Case {
+    const char* order_id;
+    bool sent;
+    int32_t front_id, session_id;
+    const char* order_ref;
+  };
+  const Case cases[] = {
+      {"1:2:3", true, 1, 2, "3"},   {"1:2:3:", true, 1, 2, "3"},
+      {"x:y:5", true, 0, 0, "5"},   {"-4:+5x:r", true, -4, 5, "r"},
+      {"99999999999:2:3", true, 2147483647, 2, "3"},
+      {"1:2", false, 0, 0, ""},     {"1:2:3:4", false, 0, 0, ""},
+      {"", false, 0, 0, ""},
+  };
+  FakeTraderApi& api = LoggedIn();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.order_id);
+    fake_ovra::Reset();
+    const std::size_t before = api.actions().size();
+    message::Order order;
+    order.set_order_id(c.order_id);
+    order.set_cl_ord_id("c9");
+    order.set_sec_id("600000");
+    on_cancel_order_req_cb(order);
+    if (c.sent) {
+      ASSERT_EQ(api.actions().size(), before + 1);
+      CSecurityFtdcOrderActionField expected;
+      std::memset(&expected, 0, sizeof(expected));
+      CopyText(expected.broker_id, "2011");
+      CopyText(expected.investor_id, "u01");
+      CopyText(expected.order_ref, c.order_ref);
+      expected.front_id = c.front_id;
+      expected.session_id = c.session_id;
+      expected.action_flag = '0';
+      CopyText(expected.instrument_id, "600000");
+      EXPECT_EQ(std::memcmp(&api.actions().back().record, &expected, sizeof(expected)), 0);
+      EXPECT_TRUE(fake_ovra::ExecRpts().empty());
+    } else {
+      EXPECT_EQ(api.actions().size(), before);
+      ASSERT_EQ(fake_ovra::ExecRpts().size(), 1u);
+      message::ExecRpt expected;
+      expected.set_cl_ord_id("c9");
+      expected.set_exec_type(message::ExecType_CancelRejected);
+      expected.set_ord_rej_reason(102);
+      expected.set_ord_rej_reason_detail("unknow order");
+      EXPECT_EQ(fake_ovra::ExecRpts()[0].SerializeAsString(), expected.SerializeAsString());
+    }
+  }
+}
+
+TEST_F(GatewayTest, RefusedCancelSendsCancelRejected) {
+  const std::pair<int, const char*> cases[] = {
+      {-1, kNotConnected}, {-2, kTooManyPending}, {-3, kRateLimited}, {-9, ""}};
+  FakeTraderApi& api = LoggedIn();
+  for (const auto& c : cases) {
+    fake_ovra::Reset();
+    api.set_action_result(c.first);
+    message::Order order;
+    order.set_order_id("7:9:14");
+    order.set_cl_ord_id("c9");
+    on_cancel_order_req_cb(order);
+    ASSERT_EQ(fake_ovra::ExecRpts().size(), 1u);
+    message::ExecRpt expected;
+    expected.set_cl_ord_id("c9");
+    expected.set_order_id("");
+    expected.set_exec_type(message::ExecType_CancelRejected);
+    expected.set_ord_rej_reason(-1);
+    expected.set_ord_rej_reason_detail(c.second);
+    const auto sent = fake_ovra::ExecRpts()[0];
+    EXPECT_TRUE(sent.has_order_id());
+    EXPECT_EQ(sent.SerializeAsString(), expected.SerializeAsString()) << c.first;
+  }
+}
