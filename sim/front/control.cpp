@@ -1,0 +1,51 @@
+#include "control.h"
+
+#include <boost/algorithm/string.hpp>
+#include <sstream>
+#include <vector>
+
+namespace ltsfront {
+namespace {
+
+bool ParseNumber(const std::string& text, int* out) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  *out = std::stoi(text);
+  return true;
+}
+
+}  // namespace
+
+std::string ApplyControlCommand(const std::string& line, FrontEngine& engine, FrontServer& server,
+                                const std::function<bool()>& save) {
+  std::vector<std::string> words;
+  std::string trimmed = boost::trim_copy(line);
+  boost::split(words, trimmed, boost::is_space(), boost::token_compress_on);
+  const std::string& command = words[0];
+  std::string argument = words.size() > 1 ? words[1] : "";
+  int number = 0;
+  if (command == "drop" && words.size() == 1) {
+    server.DropAll();
+  } else if (command == "refuse-logins" && (argument == "on" || argument == "off")) {
+    engine.set_refuse_logins(argument == "on");
+  } else if (command == "rate" && ParseNumber(argument, &number)) {
+    engine.set_rate_limit(number);
+  } else if (command == "delay" && ParseNumber(argument, &number)) {
+    server.set_delay_ms(number);
+  } else if (command == "mode") {
+    FillMode mode;
+    if (!ParseFillMode(argument, &mode)) return "error unknown mode \"" + argument + "\"";
+    engine.set_fill_mode(mode);
+  } else if (command == "front-id" && ParseNumber(argument, &number) && number > 0) {
+    engine.set_front_id(number);
+  } else if (command == "save" && words.size() == 1) {
+    if (!save()) return "error state not saved";
+  } else {
+    return "error unknown command \"" + trimmed + "\"";
+  }
+  return "ok " + trimmed;
+}
+
+}  // namespace ltsfront

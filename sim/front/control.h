@@ -1,0 +1,26 @@
+// Control commands of the front simulator, read line by line from standard input:
+//
+//   drop                      close every connection now
+//   refuse-logins on|off      refuse (error 4) or accept logins
+//   rate N                    request-per-second limit announced at later logins (0: none)
+//   delay MS                  hold each request MS milliseconds before handling it
+//   mode fill|partial|rest|market   global fill mode (instruments with their own keep it)
+//   front-id N                front id given to later logins
+//   save                      write the state file now (with --state)
+//
+// Runs on the simulator's I/O thread. Returns the line to print: "ok <command>" or
+// "error <why>".
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "front_engine.h"
+#include "front_server.h"
+
+namespace ltsfront {
+
+std::string ApplyControlCommand(const std::string& line, FrontEngine& engine, FrontServer& server,
+                                const std::function<bool()>& save);
+
+}  // namespace ltsfront

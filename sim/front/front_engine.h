@@ -1,0 +1,151 @@
+// FrontEngine: the front's books and rules, without I/O. Accounts (cash, positions),
+// instruments with price limits, orders and their matching, trades, the private flow of
+// each user, and the answers to logins, order inserts, cancels and queries.
+//
+// Threads: not thread-safe; the simulator calls it from its one I/O thread only.
+// Replies to a requester go to its ReplyTarget; returns are appended to the user's flow
+// and handed to the FlowSink, which forwards them to the user's subscribed connections.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "front_config.pb.h"
+#include "front_wire.h"
+
+namespace ltsfront {
+
+enum class FillMode { kFill, kPartial, kRest, kMarket };
+
+// Parses "fill", "partial", "rest", "market"; false for anything else.
+bool ParseFillMode(const std::string& text, FillMode* mode);
+
+// Where the answers to one request go (the requesting connection).
+class ReplyTarget {
+ public:
+  virtual ~ReplyTarget() = default;
+  virtual void SendFrame(const std::string& frame) = 0;
+};
+
+// Receives every return appended to a user's private flow.
+class FlowSink {
+ public:
+  virtual ~FlowSink() = default;
+  virtual void OnFlowReturn(const std::string& user_id, const std::string& frame) = 0;
+};
+
+// Identity of a connection after its login.
+struct SessionIdentity {
+  bool logged_in = false;
+  std::string broker_id;
+  std::string user_id;
+  int32_t front_id = 0;
+  int32_t session_id = 0;
+};
+
+class FrontEngine {
+ public:
+  // Throws std::runtime_error when the configuration is inconsistent.
+  FrontEngine(const FrontConfig& config, FlowSink* sink);
+
+  // Requests. Each writes its answer frames to reply.
+  void Login(const CSecurityFtdcReqUserLoginField& req, int32_t request_id,
+             SessionIdentity* session, ReplyTarget& reply);
+  void OrderInsert(const SessionIdentity& session, const CSecurityFtdcInputOrderField& req,
+                   int32_t request_id, ReplyTarget& reply);
+  void OrderAction(const SessionIdentity& session, const CSecurityFtdcOrderActionField& req,
+                   int32_t request_id, ReplyTarget& reply);
+  void QueryAccount(const SessionIdentity& session, int32_t request_id, ReplyTarget& reply);
+  void QueryOrders(const SessionIdentity& session, const CSecurityFtdcQryOrderField& req,
+                   int32_t request_id, ReplyTarget& reply);
+  void QueryTrades(const SessionIdentity& session, const CSecurityFtdcQryTradeField& req,
+                   int32_t request_id, ReplyTarget& reply);
+  void QueryPositions(const SessionIdentity& session,
+                      const CSecurityFtdcQryInvestorPositionField& req, int32_t request_id,
+                      ReplyTarget& reply);
+
+  // The user's private flow: frames in sequence order; frame i has sequence number i + 1.
+  const std::vector<std::string>& Flow(const std::string& user_id) const;
+
+  // Where returns go besides the flow; set once before requests arrive.
+  void set_sink(FlowSink* sink) { sink_ = sink; }
+
+  // Fault injection and settings.
+  void set_fill_mode(FillMode mode) { fill_mode_ = mode; }
+  void set_front_id(int32_t front_id) { front_id_ = front_id; }
+  void set_refuse_logins(bool refuse) { refuse_logins_ = refuse; }
+  void set_rate_limit(int32_t per_second) { rate_limit_ = per_second; }
+
+  // State: true once anything changed since the last call of TakeDirty.
+  bool TakeDirty() {
+    bool dirty = dirty_;
+    dirty_ = false;
+    return dirty;
+  }
+  FrontState SaveState() const;
+  // Replaces accounts, orders, trades and flows by a saved state.
+  void LoadState(const FrontState& state);
+
+ private:
+  struct Holding {
+    std::string exchange_id;
+    int32_t earlier = 0;    // from earlier days
+    int32_t today = 0;      // bought today
+    int32_t frozen = 0;     // frozen by resting sells
+    double cost_price = 0;  // average cost per share
+  };
+  struct AccountBook {
+    Account config;  // broker, user, password, investor
+    double cash = 0;
+    double frozen_cash = 0;
+    std::map<std::string, Holding> holdings;  // by instrument id
+    int32_t max_order_ref = 0;
+  };
+  struct OrderBook {
+    std::string user_id;
+    CSecurityFtdcOrderField record;
+    double frozen_cash = 0;
+    int32_t frozen_volume = 0;
+  };
+  struct TradeEntry {
+    std::string user_id;
+    CSecurityFtdcTradeField record;
+  };
+
+  AccountBook* FindAccount(const std::string& user_id);
+  const Instrument* FindInstrument(const std::string& exchange_id,
+                                   const std::string& instrument_id) const;
+  FillMode ModeOf(const Instrument& instrument) const;
+  void RefuseInsert(const CSecurityFtdcInputOrderField& req, int32_t request_id, int error_id,
+                    const std::string& user_id, ReplyTarget& reply);
+  void RefuseAction(const CSecurityFtdcOrderActionField& req, int32_t request_id, int error_id,
+                    const std::string& user_id, ReplyTarget& reply);
+  void Fill(OrderBook& order, int32_t volume, double price);
+  void Publish(const std::string& user_id, uint16_t function, const void* record, std::size_t size,
+               const CSecurityFtdcRspInfoField* info);
+  void PublishOrder(const OrderBook& order);
+  static std::string OrderKey(int32_t front_id, int32_t session_id, const std::string& ref);
+
+  FlowSink* sink_;
+  std::vector<Instrument> instruments_;
+  std::map<std::string, AccountBook> accounts_;  // by user id
+  std::vector<OrderBook> orders_;
+  std::map<std::string, std::size_t> order_by_key_;     // front:session:ref -> index
+  std::map<std::string, std::size_t> order_by_sys_id_;  // order_sys_id -> index
+  std::vector<TradeEntry> trades_;
+  std::map<std::string, std::vector<std::string>> flows_;  // user -> encoded returns
+  FillMode fill_mode_ = FillMode::kFill;
+  int32_t front_id_ = 1;
+  bool refuse_logins_ = false;
+  int32_t rate_limit_ = 0;
+  int32_t next_session_id_ = 1;
+  int64_t next_order_sys_id_ = 1;
+  int64_t next_trade_id_ = 1;
+  std::string trading_day_;
+  std::string system_name_;
+  bool dirty_ = false;
+};
+
+}  // namespace ltsfront

@@ -1,0 +1,303 @@
+#include "front_server.h"
+
+#include <easylogging++.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+
+namespace ltsfront {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace frontwire;
+
+namespace {
+constexpr std::size_t kMaxOutput = 64u << 20;  // a peer this far behind is dropped
+}
+
+class FrontServer::Session : public std::enable_shared_from_this<Session>, public ReplyTarget {
+ public:
+  Session(tcp::socket socket, FrontServer& server)
+      : socket_(std::move(socket)), server_(server), delay_timer_(socket_.get_executor()) {}
+
+  void Start() {
+    boost::system::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    Read();
+  }
+
+  void Close(const std::string& why) {
+    if (closed_) return;
+    closed_ = true;
+    LOG(INFO) << "front: connection closed: " << why;
+    boost::system::error_code ec;
+    socket_.close(ec);
+    delay_timer_.cancel();
+    server_.sessions_.erase(shared_from_this());
+  }
+
+  void SendFrame(const std::string& frame) override {
+    if (closed_) return;
+    if (overflowed_) return;
+    out_.append(frame);
+    if (out_.size() > kMaxOutput) {
+      // Closed from the loop, not here: callers may be iterating over the sessions.
+      overflowed_ = true;
+      auto self = shared_from_this();
+      asio::post(socket_.get_executor(), [self] { self->Close("peer does not read"); });
+      return;
+    }
+    Flush();
+  }
+
+  bool ReceivesFlowOf(const std::string& user) const {
+    return flow_active_ && identity_.user_id == user;
+  }
+
+ private:
+  void Read() {
+    auto self = shared_from_this();
+    socket_.async_read_some(asio::buffer(buffer_ + length_, sizeof buffer_ - length_),
+                            [this, self](const boost::system::error_code& ec, std::size_t n) {
+                              if (closed_) return;
+                              if (ec) {
+                                Close(ec.message());
+                                return;
+                              }
+                              length_ += n;
+                              std::size_t offset = 0;
+                              while (!closed_) {
+                                Frame frame;
+                                std::size_t consumed = 0;
+                                std::string error;
+                                DecodeStatus status = DecodeFrame(
+                                    buffer_ + offset, length_ - offset, &frame, &consumed, &error);
+                                if (status == DecodeStatus::kNeedMore) break;
+                                if (status == DecodeStatus::kMalformed) {
+                                  LOG(ERROR) << "front: malformed frame (" << error << ")";
+                                  Close("malformed frame");
+                                  return;
+                                }
+                                offset += consumed;
+                                Receive(frame);
+                              }
+                              if (closed_) return;
+                              length_ -= offset;
+                              if (offset > 0 && length_ > 0) {
+                                std::memmove(buffer_, buffer_ + offset, length_);
+                              }
+                              Read();
+                            });
+  }
+
+  void Flush() {
+    if (writing_ || out_.empty() || closed_) return;
+    writing_ = true;
+    in_flight_.swap(out_);
+    out_.clear();
+    auto self = shared_from_this();
+    asio::async_write(socket_, asio::buffer(in_flight_),
+                      [this, self](const boost::system::error_code& ec, std::size_t) {
+                        writing_ = false;
+                        in_flight_.clear();
+                        if (closed_) return;
+                        if (ec) {
+                          Close(ec.message());
+                          return;
+                        }
+                        Flush();
+                      });
+  }
+
+  // Requests wait delay_ms when a delay is set; order is kept behind earlier delayed ones.
+  void Receive(const Frame& frame) {
+    uint16_t function = frame.header.function;
+    if (function == kHeartbeat) {
+      std::string beat;
+      EncodeFrame(kHeartbeat, 0, true, 0, nullptr, nullptr, 0, &beat);
+      SendFrame(beat);
+      return;
+    }
+    if (server_.delay_ms_ <= 0 && delayed_.empty()) {
+      Handle(frame);
+      return;
+    }
+    std::string copy(reinterpret_cast<const char*>(&frame.header), kHeaderSize);
+    if (frame.record != nullptr) copy.append(frame.record, frame.record_size);
+    auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(server_.delay_ms_);
+    delayed_.emplace_back(due, std::move(copy));
+    if (delayed_.size() == 1) ArmDelay();
+  }
+
+  void ArmDelay() {
+    delay_timer_.expires_at(delayed_.front().first);
+    auto self = shared_from_this();
+    delay_timer_.async_wait([this, self](const boost::system::error_code& ec) {
+      if (ec || closed_) return;
+      auto now = std::chrono::steady_clock::now();
+      while (!delayed_.empty() && delayed_.front().first <= now && !closed_) {
+        std::string bytes = std::move(delayed_.front().second);
+        delayed_.pop_front();
+        Frame frame;
+        std::size_t consumed;
+        std::string error;
+        if (DecodeFrame(bytes.data(), bytes.size(), &frame, &consumed, &error) ==
+            DecodeStatus::kFrame) {
+          Handle(frame);
+        }
+      }
+      if (!delayed_.empty() && !closed_) ArmDelay();
+    });
+  }
+
+  void Handle(const Frame& frame) {
+    FrontEngine& engine = *server_.engine_;
+    const int32_t request_id = frame.header.request_id;
+    switch (frame.header.function) {
+      case kSubscribe: {
+        SubscribeRecord sub;
+        ReadRecord(frame, &sub);
+        if (sub.flow == kPrivateFlow) {
+          private_sub_ = sub;
+          subscribed_ = true;
+          if (identity_.logged_in) ActivateFlow();
+        }
+        break;
+      }
+      case kReqUserLogin: {
+        CSecurityFtdcReqUserLoginField req;
+        ReadRecord(frame, &req);
+        SessionIdentity identity;
+        engine.Login(req, request_id, &identity, *this);
+        if (identity.logged_in) {
+          identity_ = identity;
+          flow_active_ = false;
+          if (subscribed_) ActivateFlow();
+        }
+        break;
+      }
+      case kReqOrderInsert: {
+        CSecurityFtdcInputOrderField req;
+        ReadRecord(frame, &req);
+        engine.OrderInsert(identity_, req, request_id, *this);
+        break;
+      }
+      case kReqOrderAction: {
+        CSecurityFtdcOrderActionField req;
+        ReadRecord(frame, &req);
+        engine.OrderAction(identity_, req, request_id, *this);
+        break;
+      }
+      case kReqQryTradingAccount:
+        engine.QueryAccount(identity_, request_id, *this);
+        break;
+      case kReqQryOrder: {
+        CSecurityFtdcQryOrderField req;
+        ReadRecord(frame, &req);
+        engine.QueryOrders(identity_, req, request_id, *this);
+        break;
+      }
+      case kReqQryTrade: {
+        CSecurityFtdcQryTradeField req;
+        ReadRecord(frame, &req);
+        engine.QueryTrades(identity_, req, request_id, *this);
+        break;
+      }
+      case kReqQryInvestorPosition: {
+        CSecurityFtdcQryInvestorPositionField req;
+        ReadRecord(frame, &req);
+        engine.QueryPositions(identity_, req, request_id, *this);
+        break;
+      }
+      default:
+        LOG(ERROR) << "front: unexpected " << FunctionName(frame.header.function)
+                   << " frame skipped";
+        break;
+    }
+  }
+
+  // Starts the private flow: the answer with the starting point, then the replay.
+  void ActivateFlow() {
+    const std::vector<std::string>& flow = server_.engine_->Flow(identity_.user_id);
+    int32_t last = static_cast<int32_t>(flow.size());
+    int32_t start = 0;
+    if (private_sub_.resume_type == 1)
+      start = std::clamp(private_sub_.start_after, 0, last);
+    else if (private_sub_.resume_type == 2)
+      start = last;
+    SubscribeRecord ack{};
+    ack.flow = kPrivateFlow;
+    ack.resume_type = private_sub_.resume_type;
+    ack.start_after = start;
+    std::string frame;
+    EncodeRecord(kSubscribeAck, 0, true, 0, nullptr, ack, &frame);
+    SendFrame(frame);
+    for (int32_t i = start; i < last && !closed_; ++i) SendFrame(flow[i]);
+    flow_active_ = true;
+  }
+
+  tcp::socket socket_;
+  FrontServer& server_;
+  asio::steady_timer delay_timer_;
+  SessionIdentity identity_;
+  char buffer_[64 * 1024];
+  std::size_t length_ = 0;
+  std::string out_;
+  std::string in_flight_;
+  bool writing_ = false;
+  bool closed_ = false;
+  bool overflowed_ = false;
+  bool subscribed_ = false;
+  bool flow_active_ = false;
+  SubscribeRecord private_sub_{};
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> delayed_;
+};
+
+FrontServer::FrontServer(asio::io_context& io, FrontEngine* engine)
+    : io_(io), engine_(engine), acceptor_(io) {}
+
+FrontServer::~FrontServer() = default;
+
+tcp::endpoint FrontServer::Listen(const std::string& host, unsigned short port) {
+  tcp::endpoint endpoint(asio::ip::make_address(host), port);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(tcp::acceptor::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen();
+  Accept();
+  return acceptor_.local_endpoint();
+}
+
+void FrontServer::Stop() {
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+  DropAll();
+}
+
+void FrontServer::Accept() {
+  acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      auto session = std::make_shared<Session>(std::move(socket), *this);
+      sessions_.insert(session);
+      session->Start();
+    } else {
+      LOG(ERROR) << "front: accept failed: " << ec.message();
+    }
+    Accept();
+  });
+}
+
+void FrontServer::DropAll() {
+  auto sessions = sessions_;
+  for (const auto& session : sessions) session->Close("dropped");
+}
+
+void FrontServer::OnFlowReturn(const std::string& user_id, const std::string& frame) {
+  for (const auto& session : sessions_) {
+    if (session->ReceivesFlowOf(user_id)) session->SendFrame(frame);
+  }
+}
+
+}  // namespace ltsfront

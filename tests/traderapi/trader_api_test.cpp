@@ -1,0 +1,820 @@
+// The trader API against the real front simulator (a child process on 127.0.0.1).
+#include "trader_api.h"
+
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "front_wire.h"
+#include "sim_process.h"
+#include "trader_api_impl.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string GbkToUtf8(const std::string& gbk) {
+  iconv_t cd = iconv_open("UTF-8", "GBK");
+  std::string in = gbk, out(gbk.size() * 3 + 4, '\0');
+  char* src = in.data();
+  char* dst = out.data();
+  std::size_t src_left = in.size(), dst_left = out.size();
+  std::size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
+  iconv_close(cd);
+  if (rc == static_cast<std::size_t>(-1)) return "<not GBK>";
+  out.resize(out.size() - dst_left);
+  return out;
+}
+
+// One callback as recorded.
+struct Event {
+  std::string kind;
+  int error_id = 0;
+  std::string error_msg;
+  bool has_info = false;
+  bool has_record = false;
+  bool is_last = false;
+  int request_id = 0;
+  int reason = 0;
+  CSecurityFtdcRspUserLoginField login{};
+  CSecurityFtdcOrderField order{};
+  CSecurityFtdcTradeField trade{};
+  CSecurityFtdcInputOrderField input{};
+  CSecurityFtdcOrderActionField action{};
+  CSecurityFtdcTradingAccountField account{};
+  CSecurityFtdcInvestorPositionField position{};
+};
+
+// Records every callback; tests wait on it. Flags a callback that arrives after `closed`.
+class Recorder : public CSecurityFtdcTraderSpi {
+ public:
+  // Runs on the API thread after each recording.
+  void SetHook(std::function<void(const Event&)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(hook);
+  }
+  std::atomic<bool> closed{false};
+  std::atomic<int> late{0};
+
+  bool WaitCount(const std::string& kind, std::size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return CountLocked(kind) >= n; });
+  }
+  std::size_t Count(const std::string& kind) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return CountLocked(kind);
+  }
+  std::vector<Event> Of(const std::string& kind) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Event> out;
+    for (const Event& e : events_) {
+      if (e.kind == kind) out.push_back(e);
+    }
+    return out;
+  }
+
+  void OnFrontConnected() override { Add(Ev("connected")); }
+  void OnFrontDisconnected(int reason) override {
+    Event e = Ev("disconnected");
+    e.reason = reason;
+    Add(e);
+  }
+  void OnRspUserLogin(CSecurityFtdcRspUserLoginField* r, CSecurityFtdcRspInfoField* info, int id,
+                      bool last) override {
+    Event e = Rsp("login", info, id, last, r != nullptr);
+    if (r) e.login = *r;
+    Add(e);
+  }
+  void OnRspOrderInsert(CSecurityFtdcInputOrderField* r, CSecurityFtdcRspInfoField* info, int id,
+                        bool last) override {
+    Event e = Rsp("rsp_insert", info, id, last, r != nullptr);
+    if (r) e.input = *r;
+    Add(e);
+  }
+  void OnRspOrderAction(CSecurityFtdcOrderActionField* r, CSecurityFtdcRspInfoField* info, int id,
+                        bool last) override {
+    Event e = Rsp("rsp_action", info, id, last, r != nullptr);
+    if (r) e.action = *r;
+    Add(e);
+  }
+  void OnRspQryTradingAccount(CSecurityFtdcTradingAccountField* r, CSecurityFtdcRspInfoField* info,
+                              int id, bool last) override {
+    Event e = Rsp("qry_account", info, id, last, r != nullptr);
+    if (r) e.account = *r;
+    Add(e);
+  }
+  void OnRspQryOrder(CSecurityFtdcOrderField* r, CSecurityFtdcRspInfoField* info, int id,
+                     bool last) override {
+    Event e = Rsp("qry_order", info, id, last, r != nullptr);
+    if (r) e.order = *r;
+    Add(e);
+  }
+  void OnRspQryTrade(CSecurityFtdcTradeField* r, CSecurityFtdcRspInfoField* info, int id,
+                     bool last) override {
+    Event e = Rsp("qry_trade", info, id, last, r != nullptr);
+    if (r) e.trade = *r;
+    Add(e);
+  }
+  void OnRspQryInvestorPosition(CSecurityFtdcInvestorPositionField* r,
+                                CSecurityFtdcRspInfoField* info, int id, bool last) override {
+    Event e = Rsp("qry_position", info, id, last, r != nullptr);
+    if (r) e.position = *r;
+    Add(e);
+  }
+  void OnRtnOrder(CSecurityFtdcOrderField* r) override {
+    Event e = Ev("rtn_order");
+    e.order = *r;
+    Add(e);
+  }
+  void OnRtnTrade(CSecurityFtdcTradeField* r) override {
+    Event e = Ev("rtn_trade");
+    e.trade = *r;
+    Add(e);
+  }
+  void OnErrRtnOrderInsert(CSecurityFtdcInputOrderField* r,
+                           CSecurityFtdcRspInfoField* info) override {
+    Event e = Rsp("err_insert", info, 0, true, r != nullptr);
+    if (r) e.input = *r;
+    Add(e);
+  }
+  void OnErrRtnOrderAction(CSecurityFtdcOrderActionField* r,
+                           CSecurityFtdcRspInfoField* info) override {
+    Event e = Rsp("err_action", info, 0, true, r != nullptr);
+    if (r) e.action = *r;
+    Add(e);
+  }
+
+ private:
+  static Event Ev(const char* kind) {
+    Event e;
+    e.kind = kind;
+    return e;
+  }
+  static Event Rsp(const char* kind, CSecurityFtdcRspInfoField* info, int id, bool last,
+                   bool has_record) {
+    Event e = Ev(kind);
+    e.has_info = info != nullptr;
+    if (info) {
+      e.error_id = info->error_id;
+      e.error_msg = ReadText(info->error_msg);
+    }
+    e.request_id = id;
+    e.is_last = last;
+    e.has_record = has_record;
+    return e;
+  }
+  std::size_t CountLocked(const std::string& kind) const {
+    std::size_t n = 0;
+    for (const Event& e : events_) n += e.kind == kind;
+    return n;
+  }
+  void Add(const Event& e) {
+    if (closed) ++late;
+    std::function<void(const Event&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back(e);
+      hook = hook_;
+    }
+    cv_.notify_all();
+    if (hook) hook(e);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+  std::function<void(const Event&)> hook_;
+};
+
+// Releases the API at scope end unless a test released it already.
+struct ApiHandle {
+  CSecurityFtdcTraderApi* api = nullptr;
+  ~ApiHandle() {
+    if (api) api->Release();
+  }
+  CSecurityFtdcTraderApi* operator->() { return api; }
+  void Release() {
+    api->Release();
+    api = nullptr;
+  }
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = (boost::filesystem::temp_directory_path() /
+             boost::filesystem::unique_path("traderapi-test-%%%%-%%%%/"))
+                .string();
+  }
+  ~TempDir() {
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class TraderApiTest : public testing::Test {
+ protected:
+  // Starts an API object for the simulator with its own recorder and flow directory.
+  struct Client {
+    Recorder spi;
+    TempDir flow;
+    ApiHandle api;
+    int next_request = 0;
+    int order_ref = 0;
+  };
+
+  void StartSim(const std::vector<std::string>& args = {}) {
+    sim_ = std::make_unique<SimProcess>(args);
+    ASSERT_TRUE(sim_->ok());
+  }
+
+  std::unique_ptr<Client> Connect(int resume = TERT_QUICK,
+                                  const std::string& query = "?reconnect_ms=100",
+                                  const std::string& flow_dir = "") {
+    auto c = std::make_unique<Client>();
+    c->api.api = CSecurityFtdcTraderApi::CreateFtdcTraderApi(
+        (flow_dir.empty() ? c->flow.path() : flow_dir).c_str());
+    c->api->RegisterSpi(&c->spi);
+    c->api->SubscribePrivateTopic(resume);
+    c->api->SubscribePublicTopic(resume);
+    c->api->RegisterFront(sim_->address(query).c_str());
+    c->api->Init();
+    EXPECT_TRUE(c->spi.WaitCount("connected", 1));
+    return c;
+  }
+
+  static int Login(Client& c, const char* password = "demo") {
+    CSecurityFtdcReqUserLoginField login{};
+    CopyText(login.broker_id, "2011");
+    CopyText(login.user_id, "demo");
+    CopyText(login.password, password);
+    return c.api->ReqUserLogin(&login, ++c.next_request);
+  }
+
+  // Connects and logs in; returns the client with its login answer checked.
+  std::unique_ptr<Client> LoggedIn(int resume = TERT_QUICK,
+                                   const std::string& query = "?reconnect_ms=100",
+                                   const std::string& flow_dir = "") {
+    auto c = Connect(resume, query, flow_dir);
+    EXPECT_EQ(Login(*c), 0);
+    EXPECT_TRUE(c->spi.WaitCount("login", 1));
+    Event login = c->spi.Of("login").back();
+    EXPECT_EQ(login.error_id, 0);
+    EXPECT_TRUE(login.has_record);
+    c->order_ref = std::atoi(ReadText(login.login.max_order_ref).c_str());
+    return c;
+  }
+
+  static int Insert(Client& c, const char* instrument, const char* exchange, char direction,
+                    const char* price, int volume, char price_type = '2') {
+    CSecurityFtdcInputOrderField order{};
+    CopyText(order.broker_id, "2011");
+    CopyText(order.investor_id, "demo");
+    CopyText(order.instrument_id, instrument);
+    CopyText(order.order_ref, std::to_string(++c.order_ref));
+    CopyText(order.exchange_id, exchange);
+    order.price_type = price_type;
+    order.direction = direction;
+    order.offset_flag[0] = direction == '0' ? '0' : '1';
+    order.hedge_flag[0] = '1';
+    CopyText(order.limit_price, price);
+    order.volume = volume;
+    order.time_condition = '3';
+    order.volume_condition = '1';
+    order.min_volume = 1;
+    order.contingent_condition = '1';
+    order.force_close_reason = '0';
+    return c.api->ReqOrderInsert(&order, ++c.next_request);
+  }
+
+  static int Cancel(Client& c, int front_id, int session_id, const std::string& ref) {
+    CSecurityFtdcOrderActionField action{};
+    CopyText(action.broker_id, "2011");
+    CopyText(action.investor_id, "demo");
+    CopyText(action.order_ref, ref);
+    action.front_id = front_id;
+    action.session_id = session_id;
+    action.action_flag = '0';
+    return c.api->ReqOrderAction(&action, ++c.next_request);
+  }
+
+  std::unique_ptr<SimProcess> sim_;
+};
+
+// ---- Connection and login ------------------------------------------------------------
+
+TEST_F(TraderApiTest, LoginSucceedsOrIsRefusedWithAGbkText) {
+  StartSim();
+  auto c = Connect();
+  ASSERT_EQ(Login(*c, "wrong"), 0);
+  ASSERT_TRUE(c->spi.WaitCount("login", 1));
+  Event refused = c->spi.Of("login")[0];
+  EXPECT_EQ(refused.error_id, 3);
+  EXPECT_FALSE(refused.has_record);
+  EXPECT_TRUE(refused.is_last);
+  EXPECT_NE(GbkToUtf8(refused.error_msg).find("密码错误"), std::string::npos);
+
+  ASSERT_EQ(Login(*c), 0);
+  ASSERT_TRUE(c->spi.WaitCount("login", 2));
+  Event ok = c->spi.Of("login")[1];
+  EXPECT_EQ(ok.error_id, 0);
+  ASSERT_TRUE(ok.has_record);
+  EXPECT_EQ(ok.login.front_id, 1);
+  EXPECT_GT(ok.login.session_id, 0);
+  EXPECT_EQ(ok.request_id, 2);
+  EXPECT_EQ(ReadText(ok.login.max_order_ref), "0");
+}
+
+TEST_F(TraderApiTest, NewSessionGetsNewSessionIdAndHighestOrderRefAndLaterFrontId) {
+  StartSim();
+  auto first = LoggedIn();
+  first->order_ref = 41;
+  ASSERT_EQ(Insert(*first, "600000", "SSE", '0', "10.50", 100), 0);
+  ASSERT_TRUE(first->spi.WaitCount("rsp_insert", 1));
+  ASSERT_EQ(sim_->Command("front-id 7"), "ok front-id 7");
+  auto second = LoggedIn();
+  Event a = first->spi.Of("login")[0], b = second->spi.Of("login")[0];
+  EXPECT_NE(a.login.session_id, b.login.session_id);
+  EXPECT_EQ(ReadText(b.login.max_order_ref), "42");
+  EXPECT_EQ(b.login.front_id, 7);
+}
+
+TEST_F(TraderApiTest, RequestsBeforeConnectingReturnMinusOne) {
+  StartSim();
+  Recorder spi;
+  ApiHandle api{CSecurityFtdcTraderApi::CreateFtdcTraderApi("")};
+  api->RegisterSpi(&spi);
+  api->RegisterFront(sim_->address().c_str());
+  CSecurityFtdcReqUserLoginField login{};
+  EXPECT_EQ(api->ReqUserLogin(&login, 1), -1);
+  CSecurityFtdcQryTradingAccountField query{};
+  EXPECT_EQ(api->ReqQryTradingAccount(&query, 2), -1);
+}
+
+TEST_F(TraderApiTest, RequestsOverTheAnnouncedRateReturnMinusThree) {
+  StartSim({"--rate", "5"});
+  auto c = LoggedIn();
+  std::vector<int> results;
+  CSecurityFtdcQryTradingAccountField query{};
+  for (int i = 0; i < 12; ++i) results.push_back(c->api->ReqQryTradingAccount(&query, 100 + i));
+  int sent = 0, limited = 0;
+  for (int r : results) {
+    sent += r == 0;
+    limited += r == -3;
+  }
+  // Five per second; the burst may straddle one second boundary.
+  EXPECT_GE(sent, 5);
+  EXPECT_LE(sent, 10);
+  EXPECT_EQ(sent + limited, 12);
+  EXPECT_EQ(results[0], 0);
+}
+
+TEST_F(TraderApiTest, TooManyUnansweredRequestsReturnMinusTwo) {
+  StartSim({"--delay", "500"});
+  auto c = LoggedIn(TERT_QUICK, "?reconnect_ms=100&max_pending=3");
+  CSecurityFtdcQryTradingAccountField query{};
+  EXPECT_EQ(c->api->ReqQryTradingAccount(&query, 10), 0);
+  EXPECT_EQ(c->api->ReqQryTradingAccount(&query, 11), 0);
+  EXPECT_EQ(c->api->ReqQryTradingAccount(&query, 12), 0);
+  EXPECT_EQ(c->api->ReqQryTradingAccount(&query, 13), -2);
+  ASSERT_TRUE(c->spi.WaitCount("qry_account", 3));
+  EXPECT_EQ(c->api->ReqQryTradingAccount(&query, 14), 0);
+}
+
+TEST_F(TraderApiTest, DroppedConnectionIsReportedOnceThenReconnectsAndLogsInAgain) {
+  StartSim();
+  auto c = LoggedIn();
+  ASSERT_EQ(sim_->Command("drop"), "ok drop");
+  ASSERT_TRUE(c->spi.WaitCount("connected", 2));
+  EXPECT_EQ(c->spi.Count("disconnected"), 1u);
+  EXPECT_EQ(c->spi.Of("disconnected")[0].reason, traderapi::kReasonReadFailed);
+  ASSERT_EQ(Login(*c), 0);
+  ASSERT_TRUE(c->spi.WaitCount("login", 2));
+  EXPECT_EQ(c->spi.Of("login")[1].error_id, 0);
+}
+
+TEST_F(TraderApiTest, RefusedLoginsFromTheFront) {
+  StartSim({"--refuse-logins"});
+  auto c = Connect();
+  ASSERT_EQ(Login(*c), 0);
+  ASSERT_TRUE(c->spi.WaitCount("login", 1));
+  EXPECT_EQ(c->spi.Of("login")[0].error_id, 4);
+  ASSERT_EQ(sim_->Command("refuse-logins off"), "ok refuse-logins off");
+  ASSERT_EQ(Login(*c), 0);
+  ASSERT_TRUE(c->spi.WaitCount("login", 2));
+  EXPECT_EQ(c->spi.Of("login")[1].error_id, 0);
+}
+
+// A front that answers with garbage: the API logs, closes, reports and reconnects.
+TEST(TraderApiMalformed, MalformedFrameClosesAndReconnects) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  int port = acceptor.local_endpoint().port();
+  std::atomic<int> accepted{0};
+  std::thread front([&] {
+    for (int i = 0; i < 2; ++i) {
+      asio::ip::tcp::socket socket(io);
+      acceptor.accept(socket);
+      ++accepted;
+      std::string garbage(200, '\xff');
+      boost::system::error_code ec;
+      asio::write(socket, asio::buffer(garbage), ec);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  Recorder spi;
+  {
+    ApiHandle api{CSecurityFtdcTraderApi::CreateFtdcTraderApi("")};
+    api->RegisterSpi(&spi);
+    api->RegisterFront(("tcp://127.0.0.1:" + std::to_string(port) + "?reconnect_ms=50").c_str());
+    api->Init();
+    EXPECT_TRUE(spi.WaitCount("disconnected", 1));
+    EXPECT_TRUE(spi.WaitCount("connected", 2));
+    EXPECT_EQ(spi.Of("disconnected")[0].reason, traderapi::kReasonMalformedFrame);
+    front.join();
+  }
+  EXPECT_EQ(accepted.load(), 2);
+}
+
+// ---- Orders --------------------------------------------------------------------------
+
+TEST_F(TraderApiTest, InsertFillsByMode) {
+  struct Case {
+    const char* mode;
+    char price_type;
+    const char* price;
+    int volume;
+    std::vector<int> trades;
+    const char* trade_price;
+    std::vector<char> statuses;
+  };
+  const Case cases[] = {
+      {"fill", '2', "10.40", 300, {300}, "10.40", {'3', '0'}},
+      {"partial", '2', "10.40", 300, {100, 200}, "10.40", {'3', '1', '0'}},
+      {"market", '2', "11.00", 100, {100}, "10.50", {'3', '0'}},
+      {"fill", '1', "0.00", 200, {200}, "10.50", {'3', '0'}},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(std::string(t.mode) + " " + t.price_type);
+    StartSim({"--mode", t.mode});
+    auto c = LoggedIn();
+    ASSERT_EQ(Insert(*c, "600000", "SSE", '0', t.price, t.volume, t.price_type), 0);
+    ASSERT_TRUE(c->spi.WaitCount("rtn_order", t.statuses.size()));
+    ASSERT_TRUE(c->spi.WaitCount("rtn_trade", t.trades.size()));
+    auto orders = c->spi.Of("rtn_order");
+    auto trades = c->spi.Of("rtn_trade");
+    ASSERT_EQ(orders.size(), t.statuses.size());
+    ASSERT_EQ(trades.size(), t.trades.size());
+    std::string sys_id = ReadText(orders[0].order.order_sys_id);
+    EXPECT_FALSE(sys_id.empty());
+    int traded = 0;
+    for (std::size_t i = 0; i < trades.size(); ++i) {
+      EXPECT_EQ(trades[i].trade.volume, t.trades[i]);
+      EXPECT_EQ(ReadText(trades[i].trade.price), t.trade_price);
+      EXPECT_EQ(ReadText(trades[i].trade.order_sys_id), sys_id);
+      EXPECT_EQ(ReadText(trades[i].trade.trade_time).size(), 8u);
+      EXPECT_EQ(trades[i].trade.direction, '0');
+    }
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+      EXPECT_EQ(orders[i].order.order_status, t.statuses[i]);
+      if (i > 0) traded += t.trades[i - 1];
+      EXPECT_EQ(orders[i].order.volume_traded, traded);
+      EXPECT_EQ(orders[i].order.session_id, c->spi.Of("login")[0].login.session_id);
+      EXPECT_EQ(ReadText(orders[i].order.order_ref), std::to_string(c->order_ref));
+    }
+    c->api.Release();
+    sim_.reset();
+  }
+}
+
+TEST_F(TraderApiTest, RestingOrderIsCanceledThenCancelsOfFinalAndUnknownAreRefused) {
+  StartSim({"--mode", "rest"});
+  auto c = LoggedIn();
+  Event login = c->spi.Of("login")[0];
+  ASSERT_EQ(Insert(*c, "000001", "SZE", '1', "12.00", 300), 0);
+  ASSERT_TRUE(c->spi.WaitCount("rtn_order", 1));
+  EXPECT_EQ(c->spi.Of("rtn_order")[0].order.order_status, '3');
+  std::string ref = std::to_string(c->order_ref);
+  ASSERT_EQ(Cancel(*c, login.login.front_id, login.login.session_id, ref), 0);
+  ASSERT_TRUE(c->spi.WaitCount("rtn_order", 2));
+  Event canceled = c->spi.Of("rtn_order")[1];
+  EXPECT_EQ(canceled.order.order_status, '5');
+  EXPECT_EQ(GbkToUtf8(ReadText(canceled.order.status_msg)), "已撤单");
+  EXPECT_EQ(c->spi.Count("rtn_trade"), 0u);
+
+  struct Case {
+    const char* name;
+    int session_id;
+    std::string ref;
+    int error_id;
+  };
+  const Case cases[] = {
+      {"already canceled", login.login.session_id, ref, 26},
+      {"unknown reference", login.login.session_id, "999", 25},
+      {"other session", login.login.session_id + 100, ref, 25},
+  };
+  std::size_t n = 0;
+  for (const Case& t : cases) {
+    ++n;
+    ASSERT_EQ(Cancel(*c, login.login.front_id, t.session_id, t.ref), 0) << t.name;
+    ASSERT_TRUE(c->spi.WaitCount("err_action", n)) << t.name;
+    Event rsp = c->spi.Of("rsp_action").back();
+    Event err = c->spi.Of("err_action").back();
+    EXPECT_EQ(rsp.error_id, t.error_id) << t.name;
+    EXPECT_EQ(err.error_id, t.error_id) << t.name;
+    EXPECT_EQ(ReadText(err.action.order_ref), t.ref) << t.name;
+    EXPECT_FALSE(GbkToUtf8(err.error_msg).empty()) << t.name;
+    EXPECT_NE(GbkToUtf8(err.error_msg), "<not GBK>") << t.name;
+  }
+  // The cancel of a filled order is refused as final too.
+  ASSERT_EQ(sim_->Command("mode fill"), "ok mode fill");
+  ASSERT_EQ(Insert(*c, "000001", "SZE", '1', "12.00", 100), 0);
+  ASSERT_TRUE(c->spi.WaitCount("rtn_trade", 1));
+  ASSERT_EQ(Cancel(*c, login.login.front_id, login.login.session_id, std::to_string(c->order_ref)),
+            0);
+  ASSERT_TRUE(c->spi.WaitCount("err_action", n + 1));
+  EXPECT_EQ(c->spi.Of("err_action").back().error_id, 26);
+}
+
+TEST_F(TraderApiTest, InsertRefusals) {
+  StartSim();
+  auto c = LoggedIn();
+  struct Case {
+    const char* name;
+    const char* instrument;
+    const char* exchange;
+    char direction;
+    const char* price;
+    int volume;
+    int error_id;
+  };
+  const Case cases[] = {
+      {"unknown instrument", "999999", "SSE", '0', "10.00", 100, 16},
+      {"instrument on the other exchange", "600000", "SZE", '0', "10.50", 100, 16},
+      {"not enough cash", "600036", "SSE", '0', "35.00", 30000, 31},
+      {"not enough position", "600036", "SSE", '1', "35.00", 100, 30},
+      {"sell more than held", "000001", "SZE", '1', "12.00", 6100, 30},
+      {"price above the limit", "600000", "SSE", '0', "11.56", 100, 22},
+      {"price below the limit", "600000", "SSE", '1', "9.44", 100, 22},
+      {"zero volume", "600000", "SSE", '0', "10.50", 0, 15},
+      {"buy not in lots of 100", "600000", "SSE", '0', "10.50", 150, 15},
+  };
+  std::size_t n = 0;
+  for (const Case& t : cases) {
+    ++n;
+    ASSERT_EQ(Insert(*c, t.instrument, t.exchange, t.direction, t.price, t.volume), 0) << t.name;
+    ASSERT_TRUE(c->spi.WaitCount("err_insert", n)) << t.name;
+    Event rsp = c->spi.Of("rsp_insert").back();
+    Event err = c->spi.Of("err_insert").back();
+    EXPECT_EQ(rsp.error_id, t.error_id) << t.name;
+    EXPECT_EQ(err.error_id, t.error_id) << t.name;
+    EXPECT_EQ(ReadText(err.input.order_ref), std::to_string(c->order_ref)) << t.name;
+    EXPECT_NE(GbkToUtf8(err.error_msg), "<not GBK>") << t.name;
+    EXPECT_FALSE(err.error_msg.empty()) << t.name;
+  }
+  EXPECT_EQ(c->spi.Count("rtn_order"), 0u);
+}
+
+// ---- Queries -------------------------------------------------------------------------
+
+TEST_F(TraderApiTest, QueriesAnswerSequencesEndingWithIsLast) {
+  StartSim();
+  auto c = LoggedIn();
+  CSecurityFtdcQryTradeField trade_query{};
+  ASSERT_EQ(c->api->ReqQryTrade(&trade_query, 50), 0);
+  ASSERT_TRUE(c->spi.WaitCount("qry_trade", 1));
+  Event none = c->spi.Of("qry_trade")[0];
+  EXPECT_FALSE(none.has_record);
+  EXPECT_TRUE(none.is_last);
+  EXPECT_EQ(none.request_id, 50);
+
+  ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.00", 500), 0);
+  ASSERT_EQ(Insert(*c, "000001", "SZE", '1', "12.00", 5500), 0);
+  ASSERT_TRUE(c->spi.WaitCount("rtn_order", 4));
+
+  CSecurityFtdcQryOrderField order_query{};
+  CSecurityFtdcQryInvestorPositionField position_query{};
+  CSecurityFtdcQryTradingAccountField account_query{};
+  ASSERT_EQ(c->api->ReqQryOrder(&order_query, 51), 0);
+  ASSERT_EQ(c->api->ReqQryTrade(&trade_query, 52), 0);
+  ASSERT_EQ(c->api->ReqQryInvestorPosition(&position_query, 53), 0);
+  ASSERT_EQ(c->api->ReqQryTradingAccount(&account_query, 54), 0);
+  ASSERT_TRUE(c->spi.WaitCount("qry_account", 1));
+
+  struct Sequence {
+    const char* kind;
+    int request_id;
+    std::size_t records;
+  };
+  // Positions: 600000 earlier 10000 + today 2000+500; 000001 earlier 5000 sold first,
+  // then 500 of today's 1000.
+  for (const Sequence& s : {Sequence{"qry_order", 51, 2}, Sequence{"qry_trade", 52, 2},
+                            Sequence{"qry_position", 53, 3}, Sequence{"qry_account", 54, 1}}) {
+    std::vector<Event> answers;
+    for (const Event& e : c->spi.Of(s.kind)) {
+      if (e.request_id == s.request_id) answers.push_back(e);
+    }
+    ASSERT_EQ(answers.size(), s.records) << s.kind;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      EXPECT_TRUE(answers[i].has_record) << s.kind;
+      EXPECT_EQ(answers[i].is_last, i + 1 == answers.size()) << s.kind;
+    }
+  }
+  std::map<std::string, int> volumes;
+  for (const Event& e : c->spi.Of("qry_position")) {
+    EXPECT_EQ(e.position.posi_direction, '2');
+    volumes[ReadText(e.position.instrument_id) + "/" + e.position.position_date] +=
+        e.position.position;
+  }
+  std::map<std::string, int> expected = {
+      {"600000/2", 10000}, {"600000/1", 2500}, {"000001/1", 500}};
+  EXPECT_EQ(volumes, expected);
+  Event account = c->spi.Of("qry_account")[0];
+  EXPECT_DOUBLE_EQ(account.account.available, 1000000.00 - 5000.00 + 66000.00);
+}
+
+// ---- Flows ---------------------------------------------------------------------------
+
+TEST_F(TraderApiTest, SubscriptionRestartReplaysResumeAndQuickDoNot) {
+  StartSim();
+  TempDir shared_flow;
+  {
+    auto first = LoggedIn(TERT_QUICK, "?reconnect_ms=100", shared_flow.path());
+    ASSERT_EQ(Insert(*first, "600000", "SSE", '0', "10.50", 100), 0);
+    ASSERT_TRUE(first->spi.WaitCount("rtn_order", 2));
+    ASSERT_TRUE(first->spi.WaitCount("rtn_trade", 1));
+  }  // released: the flow position is kept in shared_flow
+  struct Case {
+    const char* name;
+    int resume;
+    bool shared_dir;
+    std::size_t orders, trades;
+  };
+  const Case cases[] = {
+      {"restart", TERT_RESTART, false, 2, 1},
+      {"quick", TERT_QUICK, false, 0, 0},
+      {"resume from the flow file", TERT_RESUME, true, 0, 0},
+      {"resume without a flow file", TERT_RESUME, false, 2, 1},
+  };
+  for (const Case& t : cases) {
+    auto c = LoggedIn(t.resume, "?reconnect_ms=100", t.shared_dir ? shared_flow.path() : "");
+    // Replays follow the login answer at once; a query answer after them proves they are in.
+    CSecurityFtdcQryTradingAccountField query{};
+    ASSERT_EQ(c->api->ReqQryTradingAccount(&query, 9), 0);
+    ASSERT_TRUE(c->spi.WaitCount("qry_account", 1));
+    EXPECT_EQ(c->spi.Count("rtn_order"), t.orders) << t.name;
+    EXPECT_EQ(c->spi.Count("rtn_trade"), t.trades) << t.name;
+  }
+}
+
+TEST_F(TraderApiTest, ReturnsSentDuringAnOutageArriveOnceAfterTheReconnect) {
+  StartSim({"--mode", "rest"});
+  auto gateway = LoggedIn(TERT_QUICK, "?reconnect_ms=1500");
+  Event login = gateway->spi.Of("login")[0];
+  ASSERT_EQ(Insert(*gateway, "600000", "SSE", '0', "10.00", 100), 0);
+  ASSERT_TRUE(gateway->spi.WaitCount("rtn_order", 1));
+  ASSERT_EQ(sim_->Command("drop"), "ok drop");
+  ASSERT_TRUE(gateway->spi.WaitCount("disconnected", 1));
+
+  // While the gateway's API waits to reconnect, another connection cancels its order.
+  auto other = LoggedIn();
+  ASSERT_EQ(Cancel(*other, login.login.front_id, login.login.session_id,
+                   std::to_string(gateway->order_ref)),
+            0);
+  ASSERT_TRUE(other->spi.WaitCount("rtn_order", 1));
+  EXPECT_EQ(gateway->spi.Count("connected"), 1u) << "reconnected too early for this test";
+
+  ASSERT_TRUE(gateway->spi.WaitCount("connected", 2));
+  ASSERT_EQ(Login(*gateway), 0);
+  ASSERT_TRUE(gateway->spi.WaitCount("rtn_order", 2));
+  CSecurityFtdcQryTradingAccountField query{};
+  ASSERT_EQ(gateway->api->ReqQryTradingAccount(&query, 77), 0);
+  ASSERT_TRUE(gateway->spi.WaitCount("qry_account", 1));
+  auto orders = gateway->spi.Of("rtn_order");
+  ASSERT_EQ(orders.size(), 2u);
+  EXPECT_EQ(orders[0].order.order_status, '3');
+  EXPECT_EQ(orders[1].order.order_status, '5');
+}
+
+// ---- Release -------------------------------------------------------------------------
+
+TEST_F(TraderApiTest, ReleaseWhileCallbacksFlowStopsThemAtOnce) {
+  StartSim();
+  auto c = LoggedIn(TERT_QUICK, "?reconnect_ms=100&max_pending=100000");
+  std::atomic<bool> stop{false};
+  CSecurityFtdcTraderApi* api = c->api.api;
+  std::thread spammer([&] {
+    CSecurityFtdcQryInvestorPositionField query{};
+    // Requests from another thread while the API is being released must not crash: the
+    // test stops them before Release, since the object is gone afterwards.
+    while (!stop) api->ReqQryInvestorPosition(&query, 1);
+  });
+  ASSERT_TRUE(c->spi.WaitCount("qry_position", 200));
+  stop = true;
+  spammer.join();
+  c->api.Release();
+  c->spi.closed = true;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(c->spi.late.load(), 0);
+}
+
+TEST_F(TraderApiTest, ReleaseFromInsideACallbackDoesNotDeadlock) {
+  StartSim();
+  auto c = LoggedIn();
+  CSecurityFtdcTraderApi* api = c->api.api;
+  c->api.api = nullptr;  // released by the callback below
+  std::atomic<int> releases{0};
+  std::atomic<bool> returned{false};
+  c->spi.SetHook([&](const Event& e) {
+    if (e.kind == "qry_position" && releases++ == 0) {
+      c->spi.closed = true;  // every callback after this one is late
+      api->Release();
+      returned = true;
+    }
+  });
+  CSecurityFtdcQryInvestorPositionField query{};
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(api->ReqQryInvestorPosition(&query, i), 0);
+  ASSERT_TRUE(c->spi.WaitCount("qry_position", 1));
+  for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(returned.load()) << "Release inside the callback did not return";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(releases.load(), 1);
+  EXPECT_EQ(c->spi.late.load(), 0);
+}
+
+TEST_F(TraderApiTest, RegisterSpiNullStopsDeliveries) {
+  StartSim();
+  auto c = LoggedIn();
+  c->api->RegisterSpi(nullptr);
+  c->spi.closed = true;
+  ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(c->spi.late.load(), 0);
+}
+
+TEST_F(TraderApiTest, FlowDirectoryHoldsNoSecret) {
+  StartSim();
+  TempDir dir;
+  {
+    auto c = LoggedIn(TERT_QUICK, "?reconnect_ms=100", dir.path());
+    ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), 0);
+    ASSERT_TRUE(c->spi.WaitCount("rtn_order", 2));
+  }
+  int files = 0;
+  for (const auto& entry : boost::filesystem::directory_iterator(dir.path())) {
+    ++files;
+    std::ifstream in(entry.path().string());
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content.find("demo"), std::string::npos) << entry.path();
+    EXPECT_EQ(content, "3\n") << entry.path();  // order, trade, order
+  }
+  EXPECT_EQ(files, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TraderApiTest, StateFileKeepsOrdersTradesAndFlowAcrossSimulatorRestarts) {
+  TempDir dir;
+  boost::filesystem::create_directories(dir.path());
+  std::string state = dir.path() + "front.state";
+  StartSim({"--state", state});
+  {
+    auto c = LoggedIn();
+    c->order_ref = 20;
+    ASSERT_EQ(Insert(*c, "600036", "SSE", '0', "35.00", 100), 0);
+    ASSERT_TRUE(c->spi.WaitCount("rtn_order", 2));
+  }
+  sim_.reset();  // SIGTERM: the state is written at exit
+  StartSim({"--state", state});
+  auto c = LoggedIn(TERT_RESTART);
+  EXPECT_EQ(ReadText(c->spi.Of("login")[0].login.max_order_ref), "21");
+  CSecurityFtdcQryTradeField query{};
+  ASSERT_EQ(c->api->ReqQryTrade(&query, 5), 0);
+  ASSERT_TRUE(c->spi.WaitCount("qry_trade", 1));
+  Event trade = c->spi.Of("qry_trade")[0];
+  ASSERT_TRUE(trade.has_record);
+  EXPECT_EQ(ReadText(trade.trade.instrument_id), "600036");
+  EXPECT_EQ(c->spi.Count("rtn_order"), 2u);  // the replayed flow
+  EXPECT_EQ(c->spi.Count("rtn_trade"), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,530 @@
+#include "trader_api_impl.h"
+
+#include <easylogging++.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/filesystem.hpp>
+#include <cerrno>
+#include <chrono>
+
+#include "flow_position.h"
+
+namespace traderapi {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace frontwire;
+
+TraderApiImpl::TraderApiImpl(std::string flow_dir) : flow_dir_(std::move(flow_dir)) {}
+
+TraderApiImpl::~TraderApiImpl() = default;
+
+void TraderApiImpl::RegisterFront(const char* front_address) {
+  address_text_ = front_address == nullptr ? "" : front_address;
+  std::string error;
+  address_ok_ = ParseFrontAddress(address_text_, &address_, &error);
+  if (!address_ok_) LOG(ERROR) << "trader api: front address refused: " << error;
+}
+
+void TraderApiImpl::RegisterSpi(CSecurityFtdcTraderSpi* spi) {
+  std::lock_guard<std::recursive_mutex> lock(spi_mutex_);
+  spi_ = spi;
+}
+
+void TraderApiImpl::SubscribePrivateTopic(int resume_type) { private_resume_ = resume_type; }
+void TraderApiImpl::SubscribePublicTopic(int resume_type) { public_resume_ = resume_type; }
+
+void TraderApiImpl::Init() {
+  if (started_) return;
+  started_ = true;
+  thread_ = std::thread([this] { ThreadMain(); });
+}
+
+void TraderApiImpl::Release() {
+  stopping_ = true;
+  if (thread_.joinable() && std::this_thread::get_id() == thread_.get_id()) {
+    // Inside a callback: the API thread ends its loop and destroys the object once the
+    // callback has returned.
+    {
+      std::lock_guard<std::recursive_mutex> lock(spi_mutex_);  // recursive: held by Deliver
+      spi_ = nullptr;
+    }
+    self_delete_ = true;
+    io_.stop();
+    return;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(spi_mutex_);
+    spi_ = nullptr;
+  }
+  io_.stop();
+  if (thread_.joinable()) thread_.join();
+  KeepFlowPosition();
+  delete this;
+}
+
+void TraderApiImpl::ThreadMain() {
+  asio::post(io_, [this] {
+    StartConnect();
+    StartHeartbeat();
+  });
+  {
+    // Keep running while timers come and go; the guard must end before a self-delete.
+    auto guard = asio::make_work_guard(io_);
+    try {
+      io_.run();
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "trader api: I/O loop failed: " << e.what();
+    }
+  }
+  if (self_delete_) {
+    KeepFlowPosition();
+    thread_.detach();
+    delete this;
+  }
+}
+
+template <typename Fn>
+void TraderApiImpl::Deliver(Fn&& fn) {
+  std::lock_guard<std::recursive_mutex> lock(spi_mutex_);
+  if (stopping_ || spi_ == nullptr) return;
+  try {
+    fn(spi_);
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "trader api: callback threw: " << e.what();
+  } catch (...) {
+    LOG(ERROR) << "trader api: callback threw";
+  }
+}
+
+// ---- Connection (API thread) ---------------------------------------------------------
+
+void TraderApiImpl::StartConnect() {
+  if (stopping_ || !address_ok_) return;
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    generation = ++generation_;
+  }
+  resolver_.async_resolve(
+      address_.host, address_.port,
+      [this, generation](const boost::system::error_code& ec, tcp::resolver::results_type r) {
+        if (ec == asio::error::operation_aborted || stopping_) return;
+        if (ec) {
+          ScheduleReconnect();
+          return;
+        }
+        asio::async_connect(
+            socket_, r,
+            [this, generation](const boost::system::error_code& ec2, const tcp::endpoint&) {
+              if (ec2 == asio::error::operation_aborted || stopping_) return;
+              if (ec2) {
+                boost::system::error_code ignored;
+                socket_.close(ignored);
+                ScheduleReconnect();
+                return;
+              }
+              OnConnected(generation);
+            });
+      });
+}
+
+void TraderApiImpl::ScheduleReconnect() {
+  if (stopping_) return;
+  reconnect_timer_.expires_after(std::chrono::milliseconds(address_.reconnect_ms));
+  reconnect_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) StartConnect();
+  });
+}
+
+void TraderApiImpl::OnConnected(uint64_t generation) {
+  boost::system::error_code ec;
+  socket_.set_option(tcp::no_delay(true), ec);
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    connected_ = true;
+    fd_ = socket_.native_handle();
+    write_queue_.clear();
+    drain_armed_ = false;
+    pending_ = 0;
+    rate_limit_ = 0;
+    rate_count_ = 0;
+  }
+  read_length_ = 0;
+  last_receive_ = std::chrono::steady_clock::now();
+  LOG(INFO) << "trader api: connected to " << address_.host << ":" << address_.port;
+  SendSubscriptions();
+  StartRead(generation);
+  reported_connected_ = true;
+  Deliver([](CSecurityFtdcTraderSpi* spi) { spi->OnFrontConnected(); });
+}
+
+void TraderApiImpl::SendSubscriptions() {
+  SubscribeRecord sub{};
+  sub.flow = kPrivateFlow;
+  if (flow_known_) {
+    // A later connection of this object: continue right after the last return received.
+    sub.resume_type = TERT_RESUME;
+    sub.start_after = last_sequence_;
+  } else {
+    sub.resume_type = private_resume_;
+    if (private_resume_ == TERT_RESUME)
+      sub.start_after = LoadFlowPosition(flow_dir_);
+    else if (private_resume_ != TERT_QUICK)
+      sub.resume_type = TERT_RESTART;
+  }
+  SendFrame(kSubscribe, 0, &sub, sizeof sub, false);
+  SubscribeRecord pub{};
+  pub.flow = kPublicFlow;
+  pub.resume_type = public_resume_;
+  SendFrame(kSubscribe, 0, &pub, sizeof pub, false);
+}
+
+void TraderApiImpl::StartRead(uint64_t generation) {
+  socket_.async_read_some(
+      asio::buffer(read_buffer_ + read_length_, sizeof read_buffer_ - read_length_),
+      [this, generation](const boost::system::error_code& ec, std::size_t n) {
+        OnRead(generation, ec, n);
+      });
+}
+
+void TraderApiImpl::OnRead(uint64_t generation, const boost::system::error_code& ec,
+                           std::size_t n) {
+  if (ec == asio::error::operation_aborted || stopping_) return;
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    if (generation != generation_ || !connected_) return;
+  }
+  if (ec) {
+    CloseConnection(kReasonReadFailed, ec.message());
+    return;
+  }
+  last_receive_ = std::chrono::steady_clock::now();
+  read_length_ += n;
+  std::size_t offset = 0;
+  while (!stopping_) {
+    Frame frame;
+    std::size_t consumed = 0;
+    std::string error;
+    DecodeStatus status =
+        DecodeFrame(read_buffer_ + offset, read_length_ - offset, &frame, &consumed, &error);
+    if (status == DecodeStatus::kNeedMore) break;
+    if (status == DecodeStatus::kMalformed) {
+      LOG(ERROR) << "trader api: malformed frame from the front (" << error
+                 << "); closing the connection";
+      CloseConnection(kReasonMalformedFrame, error);
+      return;
+    }
+    offset += consumed;
+    if (!Dispatch(frame)) return;  // the connection was closed meanwhile
+  }
+  if (stopping_) return;
+  read_length_ -= offset;
+  if (offset > 0 && read_length_ > 0) {
+    std::memmove(read_buffer_, read_buffer_ + offset, read_length_);
+  }
+  StartRead(generation);
+}
+
+void TraderApiImpl::CloseConnection(int reason, const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    if (!connected_) return;
+    connected_ = false;
+    fd_ = -1;
+    write_queue_.clear();
+    drain_armed_ = false;
+    pending_ = 0;
+    ++generation_;
+  }
+  boost::system::error_code ec;
+  socket_.close(ec);
+  read_length_ = 0;
+  LOG(ERROR) << "trader api: connection to the front lost: " << why << " (reason " << reason << ")";
+  KeepFlowPosition();
+  if (reported_connected_) {
+    reported_connected_ = false;
+    Deliver([reason](CSecurityFtdcTraderSpi* spi) { spi->OnFrontDisconnected(reason); });
+  }
+  ScheduleReconnect();
+}
+
+// ---- Incoming frames (API thread) ----------------------------------------------------
+
+bool TraderApiImpl::Dispatch(const Frame& frame) {
+  const FrameHeader& h = frame.header;
+  if (IsResponse(h.function) && h.is_last) {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    if (pending_ > 0) --pending_;
+  }
+  CSecurityFtdcRspInfoField info_copy = h.rsp_info;
+  CSecurityFtdcRspInfoField* info = (h.flags & kFlagInfoPresent) ? &info_copy : nullptr;
+  const int request_id = h.request_id;
+  const bool last = h.is_last != 0;
+  if (IsFlowReturn(h.function)) {
+    if (h.sequence_no <= last_sequence_ && flow_known_) return true;  // already delivered
+    last_sequence_ = h.sequence_no;
+  }
+  switch (h.function) {
+    case kHeartbeat:
+      break;
+    case kSubscribeAck: {
+      SubscribeRecord ack;
+      if (ReadRecord(frame, &ack) && ack.flow == kPrivateFlow) {
+        last_sequence_ = ack.start_after;
+        flow_known_ = true;
+      }
+      break;
+    }
+    case kRspUserLogin: {
+      LoginAnswerRecord answer;
+      bool present = ReadRecord(frame, &answer);
+      if (present) {
+        std::lock_guard<std::mutex> lock(write_mutex_);
+        rate_limit_ = answer.max_requests_per_second > 0 ? answer.max_requests_per_second : 0;
+      }
+      Deliver([&](CSecurityFtdcTraderSpi* spi) {
+        spi->OnRspUserLogin(present ? &answer.login : nullptr, info, request_id, last);
+      });
+      break;
+    }
+    case kRspOrderInsert:
+    case kErrRtnOrderInsert: {
+      CSecurityFtdcInputOrderField order;
+      bool present = ReadRecord(frame, &order);
+      CSecurityFtdcInputOrderField* p = present ? &order : nullptr;
+      if (h.function == kRspOrderInsert) {
+        Deliver(
+            [&](CSecurityFtdcTraderSpi* spi) { spi->OnRspOrderInsert(p, info, request_id, last); });
+      } else {
+        Deliver([&](CSecurityFtdcTraderSpi* spi) { spi->OnErrRtnOrderInsert(p, info); });
+      }
+      break;
+    }
+    case kRspOrderAction:
+    case kErrRtnOrderAction: {
+      CSecurityFtdcOrderActionField action;
+      bool present = ReadRecord(frame, &action);
+      CSecurityFtdcOrderActionField* p = present ? &action : nullptr;
+      if (h.function == kRspOrderAction) {
+        Deliver(
+            [&](CSecurityFtdcTraderSpi* spi) { spi->OnRspOrderAction(p, info, request_id, last); });
+      } else {
+        Deliver([&](CSecurityFtdcTraderSpi* spi) { spi->OnErrRtnOrderAction(p, info); });
+      }
+      break;
+    }
+    case kRspQryTradingAccount: {
+      CSecurityFtdcTradingAccountField account;
+      CSecurityFtdcTradingAccountField* p = ReadRecord(frame, &account) ? &account : nullptr;
+      Deliver([&](CSecurityFtdcTraderSpi* spi) {
+        spi->OnRspQryTradingAccount(p, info, request_id, last);
+      });
+      break;
+    }
+    case kRspQryOrder:
+    case kRtnOrder: {
+      CSecurityFtdcOrderField order;
+      CSecurityFtdcOrderField* p = ReadRecord(frame, &order) ? &order : nullptr;
+      if (h.function == kRspQryOrder) {
+        Deliver(
+            [&](CSecurityFtdcTraderSpi* spi) { spi->OnRspQryOrder(p, info, request_id, last); });
+      } else if (p != nullptr) {
+        Deliver([&](CSecurityFtdcTraderSpi* spi) { spi->OnRtnOrder(p); });
+      }
+      break;
+    }
+    case kRspQryTrade:
+    case kRtnTrade: {
+      CSecurityFtdcTradeField trade;
+      CSecurityFtdcTradeField* p = ReadRecord(frame, &trade) ? &trade : nullptr;
+      if (h.function == kRspQryTrade) {
+        Deliver(
+            [&](CSecurityFtdcTraderSpi* spi) { spi->OnRspQryTrade(p, info, request_id, last); });
+      } else if (p != nullptr) {
+        Deliver([&](CSecurityFtdcTraderSpi* spi) { spi->OnRtnTrade(p); });
+      }
+      break;
+    }
+    case kRspQryInvestorPosition: {
+      CSecurityFtdcInvestorPositionField position;
+      CSecurityFtdcInvestorPositionField* p = ReadRecord(frame, &position) ? &position : nullptr;
+      Deliver([&](CSecurityFtdcTraderSpi* spi) {
+        spi->OnRspQryInvestorPosition(p, info, request_id, last);
+      });
+      break;
+    }
+    default:
+      LOG(ERROR) << "trader api: unexpected " << FunctionName(h.function)
+                 << " frame from the front skipped";
+      break;
+  }
+  // A callback may have released the object or the link may have been closed.
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  return connected_ && !stopping_;
+}
+
+// ---- Requests (any thread) ----------------------------------------------------------
+
+int TraderApiImpl::ReqUserLogin(CSecurityFtdcReqUserLoginField* login, int request_id) {
+  return SendRequest(kReqUserLogin, login, request_id);
+}
+int TraderApiImpl::ReqOrderInsert(CSecurityFtdcInputOrderField* order, int request_id) {
+  return SendRequest(kReqOrderInsert, order, request_id);
+}
+int TraderApiImpl::ReqOrderAction(CSecurityFtdcOrderActionField* action, int request_id) {
+  return SendRequest(kReqOrderAction, action, request_id);
+}
+int TraderApiImpl::ReqQryTradingAccount(CSecurityFtdcQryTradingAccountField* query,
+                                        int request_id) {
+  return SendRequest(kReqQryTradingAccount, query, request_id);
+}
+int TraderApiImpl::ReqQryOrder(CSecurityFtdcQryOrderField* query, int request_id) {
+  return SendRequest(kReqQryOrder, query, request_id);
+}
+int TraderApiImpl::ReqQryTrade(CSecurityFtdcQryTradeField* query, int request_id) {
+  return SendRequest(kReqQryTrade, query, request_id);
+}
+int TraderApiImpl::ReqQryInvestorPosition(CSecurityFtdcQryInvestorPositionField* query,
+                                          int request_id) {
+  return SendRequest(kReqQryInvestorPosition, query, request_id);
+}
+
+// ---- Writes --------------------------------------------------------------------------
+
+int TraderApiImpl::SendFrame(uint16_t function, int32_t request_id, const void* record,
+                             std::size_t size, bool is_request) {
+  thread_local std::string encoded;
+  encoded.clear();
+  if (!EncodeFrame(function, request_id, true, 0, nullptr, record, size, &encoded)) return -1;
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  if (!connected_ || stopping_) return -1;
+  if (is_request) {
+    if (pending_ >= address_.max_pending) return -2;
+    if (rate_limit_ > 0) {
+      int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+      if (second != rate_second_) {
+        rate_second_ = second;
+        rate_count_ = 0;
+      }
+      if (rate_count_ >= rate_limit_) return -3;
+      ++rate_count_;
+    }
+    ++pending_;
+  }
+  std::size_t written = 0;
+  if (write_queue_.empty()) {
+    while (written < encoded.size()) {
+      ssize_t n = ::send(fd_, encoded.data() + written, encoded.size() - written,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        // The reader sees the broken connection and takes the reconnect path.
+        if (is_request) --pending_;
+        return -1;
+      }
+    }
+  }
+  if (written < encoded.size()) {
+    write_queue_.append(encoded, written, std::string::npos);
+    if (!drain_armed_) {
+      drain_armed_ = true;
+      uint64_t generation = generation_;
+      asio::post(io_, [this, generation] { Drain(generation); });
+    }
+  }
+  return 0;
+}
+
+void TraderApiImpl::Drain(uint64_t generation) {
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    if (generation != generation_ || !connected_) return;
+    while (!write_queue_.empty()) {
+      ssize_t n =
+          ::send(fd_, write_queue_.data(), write_queue_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        write_queue_.erase(0, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        write_queue_.clear();
+        drain_armed_ = false;
+        break;
+      }
+    }
+    if (write_queue_.empty()) {
+      drain_armed_ = false;
+      return;
+    }
+  }
+  socket_.async_wait(tcp::socket::wait_write,
+                     [this, generation](const boost::system::error_code& ec) {
+                       if (ec || stopping_) return;
+                       Drain(generation);
+                     });
+}
+
+// ---- Heartbeats and the flow file (API thread) ---------------------------------------
+
+void TraderApiImpl::StartHeartbeat() {
+  heartbeat_timer_.expires_after(std::chrono::milliseconds(address_.heartbeat_ms));
+  heartbeat_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec || stopping_) return;
+    OnHeartbeat();
+    StartHeartbeat();
+  });
+}
+
+void TraderApiImpl::OnHeartbeat() {
+  KeepFlowPosition();
+  bool connected;
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    connected = connected_;
+  }
+  if (!connected) return;
+  auto silent = std::chrono::steady_clock::now() - last_receive_;
+  if (silent > std::chrono::milliseconds(3 * address_.heartbeat_ms)) {
+    CloseConnection(kReasonHeartbeatTimeout, "heartbeat timeout");
+    return;
+  }
+  SendFrame(kHeartbeat, 0, nullptr, 0, false);
+}
+
+void TraderApiImpl::KeepFlowPosition() {
+  if (!flow_known_ || last_sequence_ == saved_sequence_) return;
+  if (SaveFlowPosition(flow_dir_, last_sequence_)) {
+    saved_sequence_ = last_sequence_;
+  } else {
+    LOG(ERROR) << "trader api: cannot write the flow position into \"" << flow_dir_ << "\"";
+    saved_sequence_ = last_sequence_;  // one line per change is enough
+  }
+}
+
+}  // namespace traderapi
+
+CSecurityFtdcTraderApi* CSecurityFtdcTraderApi::CreateFtdcTraderApi(const char* flow_path) {
+  try {
+    std::string dir = flow_path == nullptr ? "" : flow_path;
+    if (!dir.empty()) {
+      boost::system::error_code ec;
+      boost::filesystem::create_directories(dir, ec);
+    }
+    return new traderapi::TraderApiImpl(dir);
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "trader api: cannot create: " << e.what();
+    return nullptr;
+  }
+}

@@ -1,0 +1,132 @@
+// TraderApiImpl: the trader API over TCP to a broker front (protocol in front_wire.h).
+//
+// Threads. The object owns one io_context and one thread (the API thread), started by
+// Init. The API thread connects, reads, reconnects, keeps heartbeats, and delivers every
+// callback. Requests (Req*) may be made from any thread, a callback included: each is
+// encoded and written to the socket on the calling thread under the write lock; when the
+// socket would block, the rest is queued and the API thread drains the queue, so order is
+// kept. RegisterFront, RegisterSpi(non-null) and the subscriptions belong before Init.
+// RegisterSpi(nullptr) from any thread returns after a callback in flight has ended;
+// no callback is delivered afterwards. Release may be called from any thread, and from a
+// callback of this object, where it stops deliveries and the API thread destroys the
+// object once the callback has returned.
+//
+// Link life. OnFrontConnected after each connection (the flow subscription is already
+// on the wire); OnFrontDisconnected(reason) once per loss of a reported connection, then
+// a new attempt every reconnect_ms. Reasons: kReasonReadFailed, kReasonWriteFailed,
+// kReasonHeartbeatTimeout, kReasonMalformedFrame.
+#pragma once
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "front_address.h"
+#include "front_wire.h"
+#include "trader_api.h"
+
+namespace traderapi {
+
+// OnFrontDisconnected reasons.
+constexpr int kReasonReadFailed = 0x1001;        // the front closed or the read failed
+constexpr int kReasonWriteFailed = 0x1002;       // a write to the front failed
+constexpr int kReasonHeartbeatTimeout = 0x2001;  // nothing heard for three periods
+constexpr int kReasonMalformedFrame = 0x2002;    // the front sent a malformed frame
+
+class TraderApiImpl final : public CSecurityFtdcTraderApi {
+ public:
+  explicit TraderApiImpl(std::string flow_dir);
+
+  void Release() override;
+  void Init() override;
+  void RegisterFront(const char* front_address) override;
+  void RegisterSpi(CSecurityFtdcTraderSpi* spi) override;
+  void SubscribePrivateTopic(int resume_type) override;
+  void SubscribePublicTopic(int resume_type) override;
+  int ReqUserLogin(CSecurityFtdcReqUserLoginField* login, int request_id) override;
+  int ReqOrderInsert(CSecurityFtdcInputOrderField* order, int request_id) override;
+  int ReqOrderAction(CSecurityFtdcOrderActionField* action, int request_id) override;
+  int ReqQryTradingAccount(CSecurityFtdcQryTradingAccountField* query, int request_id) override;
+  int ReqQryOrder(CSecurityFtdcQryOrderField* query, int request_id) override;
+  int ReqQryTrade(CSecurityFtdcQryTradeField* query, int request_id) override;
+  int ReqQryInvestorPosition(CSecurityFtdcQryInvestorPositionField* query, int request_id) override;
+
+ private:
+  ~TraderApiImpl() override;
+
+  // Any thread: encodes and writes one frame; the result codes of the Req* operations.
+  int SendFrame(uint16_t function, int32_t request_id, const void* record, std::size_t size,
+                bool is_request);
+  template <typename Record>
+  int SendRequest(uint16_t function, const Record* record, int request_id) {
+    if (record == nullptr) return -1;
+    return SendFrame(function, request_id, record, sizeof(Record), true);
+  }
+
+  // API thread only.
+  void ThreadMain();
+  void StartConnect();
+  void ScheduleReconnect();
+  void OnConnected(uint64_t generation);
+  void StartRead(uint64_t generation);
+  void OnRead(uint64_t generation, const boost::system::error_code& ec, std::size_t n);
+  bool Dispatch(const frontwire::Frame& frame);
+  void CloseConnection(int reason, const std::string& why);
+  void ArmDrain();
+  void Drain(uint64_t generation);
+  void StartHeartbeat();
+  void OnHeartbeat();
+  void SendSubscriptions();
+  void KeepFlowPosition();
+  template <typename Fn>
+  void Deliver(Fn&& fn);
+
+  const std::string flow_dir_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::resolver resolver_{io_};
+  boost::asio::ip::tcp::socket socket_{io_};
+  boost::asio::steady_timer reconnect_timer_{io_};
+  boost::asio::steady_timer heartbeat_timer_{io_};
+  std::thread thread_;
+
+  // Set before Init.
+  std::string address_text_;
+  FrontAddress address_;
+  bool address_ok_ = false;
+  int private_resume_ = TERT_RESTART;
+  int public_resume_ = TERT_RESTART;
+  bool started_ = false;
+
+  // State below is protected by write_mutex_.
+  std::mutex write_mutex_;
+  bool connected_ = false;
+  int fd_ = -1;
+  std::string write_queue_;
+  bool drain_armed_ = false;
+  int pending_ = 0;
+  int rate_limit_ = 0;  // requests per second announced at login; 0 = none
+  int64_t rate_second_ = 0;
+  int rate_count_ = 0;
+  uint64_t generation_ = 0;  // counts connections; stale handlers compare with it
+
+  // Deliveries hold spi_mutex_ (recursive: a callback may call RegisterSpi).
+  std::recursive_mutex spi_mutex_;
+  CSecurityFtdcTraderSpi* spi_ = nullptr;
+  std::atomic<bool> stopping_{false};
+  bool self_delete_ = false;  // Release ran on the API thread
+
+  // API thread only.
+  char read_buffer_[64 * 1024];
+  std::size_t read_length_ = 0;
+  bool reported_connected_ = false;
+  bool flow_known_ = false;  // a subscription answer has fixed the flow position
+  int32_t last_sequence_ = 0;
+  int32_t saved_sequence_ = -1;
+  std::chrono::steady_clock::time_point last_receive_;
+};
+
+}  // namespace traderapi
