@@ -25,8 +25,11 @@ bool GetOpt(int argc, char* argv[], int* exit_code) {
          "auto convert market order to limit order, 1 = YES, O = NO")
         ("mode", po::value<std::string>(), "ignore");
 
+    // No positional arguments: a word that is not an option is an error.
+    po::positional_options_description no_positionals;
     po::variables_map vm;
-    po::store(po::parse_command_line(argc, argv, desc), vm);
+    po::store(po::command_line_parser(argc, argv).options(desc).positional(no_positionals).run(),
+              vm);
     po::notify(vm);
 
     if (vm.count("help")) {

@@ -157,6 +157,7 @@ void on_place_order_req_cb(message::Order& order) {
     // own thread before the request call comes back.
     const std::string key =
         OvraLtsstk::MakeOrderKey(session->front_id(), session->session_id(), order_ref);
+    std::lock_guard<std::mutex> reporting(session->report_order_mutex());
     const auto previous = session->registry().ReserveOrderKey(key, order.cl_ord_id());
 
     const int32_t request_id = session->NextRequestId();

@@ -51,6 +51,7 @@ void OvraLtsstk::OnRtnOrder(CSecurityFtdcOrderField* order) {
 }
 
 void OvraLtsstk::HandleOrderReturn(const CSecurityFtdcOrderField& record) {
+  std::lock_guard<std::mutex> reporting(report_order_mutex_);
   // The order's own front id: orders entered through another front keep their key.
   const std::string key =
       MakeOrderKey(record.front_id, record.session_id, ReadText(record.order_ref));
@@ -80,6 +81,7 @@ void OvraLtsstk::OnRtnTrade(CSecurityFtdcTradeField* trade) {
 }
 
 void OvraLtsstk::HandleTradeReturn(const CSecurityFtdcTradeField& trade) {
+  std::lock_guard<std::mutex> reporting(report_order_mutex_);
   const std::string key = FindOrderKey(ReadText(trade.order_sys_id));
   const std::string cl_ord_id = FindClOrdId(key);
   if (!key.empty()) {
@@ -123,6 +125,7 @@ void OvraLtsstk::OnErrRtnOrderInsert(CSecurityFtdcInputOrderField* order,
 void OvraLtsstk::RefuseInsert(const CSecurityFtdcInputOrderField* record,
                               const CSecurityFtdcRspInfoField* info) {
   if (record == nullptr || info == nullptr) return;
+  std::lock_guard<std::mutex> reporting(report_order_mutex_);
   const std::string key = MakeOrderKey(front_id(), session_id(), ReadText(record->order_ref));
   message::Order order;
   order.set_cl_ord_id(FindClOrdId(key));

@@ -9,6 +9,14 @@
 // the trader API's callback thread); they never wait for the network and never reorder
 // what one thread sent. ovra_cleanup may be called from a handler or from any thread.
 // No lock of the library is held while a handler runs.
+//
+// Link events: on_connected_cb is called once at the start of ovra_run for the link that
+// ovra_login set up, and once after every later successful reconnection. After a loss,
+// on_disconnected_cb is called once, followed by on_error_cb(OVRA_E_HEARTBEAT or
+// OVRA_E_PROTOCOL or OVRA_E_LINK_LOST) when the loss was a fault rather than an orderly
+// close by the service; then every failed reconnect attempt is one on_error_cb with its
+// code (OVRA_E_CONNECT, OVRA_E_TIMEOUT, OVRA_E_PROTOCOL or the service's refusal code).
+// ovra_cleanup ends the link without a disconnected event.
 #pragma once
 
 #include "api.pb.h"

@@ -82,6 +82,8 @@ class OvraLtsstk : public CSecurityFtdcTraderSpi {
   int32_t NextRequestId() { return ++request_id_; }
   int32_t NextOrderRef() { return ++order_ref_; }
 
+  // See report_order_mutex_; any thread.
+  std::mutex& report_order_mutex() { return report_order_mutex_; }
   OrderRegistry& registry() { return registry_; }
   void RegisterExchangeOrderId(const std::string& exchange_order_id,
                                const std::string& order_key) {
@@ -177,6 +179,12 @@ class OvraLtsstk : public CSecurityFtdcTraderSpi {
   std::atomic<bool> api_created_{false};
 
   OrderRegistry registry_;
+
+  // Keeps each order's reports in the order they happened: placement holds it from the
+  // insert request until the PendingNew (or rejected) report is sent, and the returns
+  // and insert refusals take it before they report, so a fast broker cannot overtake the
+  // PendingNew. Taken before any other lock of the session, held only for microseconds.
+  std::mutex report_order_mutex_;
 
   mutable std::mutex unfinished_mutex_;
   // State below is protected by unfinished_mutex_.

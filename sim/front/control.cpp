@@ -40,6 +40,10 @@ std::string ApplyControlCommand(const std::string& line, FrontEngine& engine, Fr
     engine.set_fill_mode(mode);
   } else if (command == "front-id" && ParseNumber(argument, &number) && number > 0) {
     engine.set_front_id(number);
+  } else if (command == "fill-resting" && ParseNumber(argument, &number) && number > 0 &&
+             words.size() <= 3) {
+    const int traded = engine.FillResting(number, words.size() == 3 ? words[2] : "");
+    return "ok " + trimmed + " (" + std::to_string(traded) + " orders traded)";
   } else if (command == "save" && words.size() == 1) {
     if (!save()) return "error state not saved";
   } else {

@@ -401,6 +401,22 @@ void FrontEngine::Fill(OrderBook& order, int32_t volume, double price) {
   PublishOrder(order);
 }
 
+int FrontEngine::FillResting(int32_t volume, const std::string& instrument_id) {
+  int traded = 0;
+  for (OrderBook& order : orders_) {
+    CSecurityFtdcOrderField& r = order.record;
+    if (IsFinal(r.order_status) || ReadText(r.order_sys_id).empty()) continue;
+    if (!instrument_id.empty() && ReadText(r.instrument_id) != instrument_id) continue;
+    const int32_t remaining = r.volume_total_original - r.volume_traded;
+    if (remaining <= 0) continue;
+    const double price = std::strtod(ReadText(r.limit_price).c_str(), nullptr);
+    Fill(order, std::min(volume, remaining), price);
+    ++traded;
+  }
+  if (traded > 0) dirty_ = true;
+  return traded;
+}
+
 // ---- Order action --------------------------------------------------------------------
 
 void FrontEngine::RefuseAction(const CSecurityFtdcOrderActionField& req, int32_t request_id,

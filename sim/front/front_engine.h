@@ -74,6 +74,10 @@ class FrontEngine {
 
   // Fault injection and settings.
   void set_fill_mode(FillMode mode) { fill_mode_ = mode; }
+  // Fills every resting order (of the instrument, when given) by up to `volume` at its
+  // limit price, as the exchange would while no client is watching. Returns the number of
+  // orders that traded.
+  int FillResting(int32_t volume, const std::string& instrument_id);
   void set_front_id(int32_t front_id) { front_id_ = front_id; }
   void set_refuse_logins(bool refuse) { refuse_logins_ = refuse; }
   void set_rate_limit(int32_t per_second) { rate_limit_ = per_second; }

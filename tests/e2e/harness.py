@@ -123,3 +123,117 @@ class Workspace:
             p.kill()
         if not keep:
             shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# ---- The three processes of the system --------------------------------------------
+
+import json
+
+TOKEN = "e2e-token-7f3a"
+DEMO = {"broker_id": "2011", "user": "demo", "password": "demo"}
+# Short link periods so link faults are seen within a test's time.
+LINK_TUNING = "heartbeat_ms=200&backoff_min_ms=50&backoff_max_ms=300&timeout_ms=2000"
+
+
+def listening_port(process, timeout=10.0):
+    return int(process.wait_line(r"^listening on [\d.]+:(\d+)$", timeout).group(1))
+
+
+class FrontSim:
+    """lts-front-sim with its control console on standard input."""
+
+    def __init__(self, ws, *args, listen="127.0.0.1:0"):
+        self.process = ws.start([binary("lts-front-sim"), "--listen", listen, *args],
+                                stdin=subprocess.PIPE, env=ws.env(), name="front")
+        self.port = listening_port(self.process)
+        self.uri = "tcp://127.0.0.1:%d?reconnect_ms=200" % self.port
+
+    def control(self, line):
+        self.process.proc.stdin.write((line + "\n").encode())
+        self.process.proc.stdin.flush()
+
+
+class PlatformSim:
+    """ovra-platform-sim in console mode, driven line by line from the test."""
+
+    def __init__(self, ws, *args, token=TOKEN, listen="127.0.0.1:0"):
+        self.process = ws.start([binary("ovra-platform-sim"), "--listen", listen, *args],
+                                stdin=subprocess.PIPE, env=ws.env(OVRA_TOKEN=token), name="platform")
+        self.port = listening_port(self.process)
+        self.cursor = 0  # messages before this line index were consumed by expect
+
+    def uri(self, tuning=LINK_TUNING):
+        return "tcp://127.0.0.1:%d?%s" % (self.port, tuning)
+
+    def command(self, line, timeout=10.0):
+        """Sends one console command and returns its "ok ..." feedback line."""
+        start = len(self.process.lines)
+        self.process.proc.stdin.write((line + "\n").encode())
+        self.process.proc.stdin.flush()
+        m = self.process.wait_line(r"^(ok|error|fail)\b.*", timeout, start=start)
+        if not m.group(0).startswith("ok"):
+            raise AssertionError("command %r failed: %s" % (line, m.group(0)))
+        return m.group(0)
+
+    def messages(self, mtype=None):
+        out = []
+        for line in list(self.process.lines):
+            if line.startswith("{"):
+                try:
+                    item = json.loads(line)
+                except ValueError:
+                    continue
+                if mtype is None or item.get("type") == mtype:
+                    out.append(item["msg"])
+        return out
+
+    def expect(self, mtype, timeout=10.0, **fields):
+        """Waits for a message of the type whose fields include the given values; each
+        message satisfies one expect, in arrival order."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = list(self.process.lines)
+            for i in range(self.cursor, len(lines)):
+                line = lines[i]
+                if not line.startswith("{"):
+                    continue
+                try:
+                    item = json.loads(line)
+                except ValueError:
+                    continue
+                if item.get("type") != mtype:
+                    continue
+                msg = item.get("msg", {})
+                if all(_field_matches(msg, k, v) for k, v in fields.items()):
+                    self.cursor = i + 1
+                    return msg
+            if time.monotonic() > deadline:
+                raise AssertionError("platform: no %s with %r within %.1f s; last lines:\n%s" % (
+                    mtype, fields, timeout, "\n".join(lines[-40:])))
+            time.sleep(0.02)
+
+    def place(self, exchange, code, side, effect, otype, price, volume):
+        line = self.command("order %s %s %s %s %s %s %s" % (exchange, code, side, effect, otype, price, volume))
+        return re.search(r"cl_ord_id=(\S+)", line).group(1)
+
+
+def _field_matches(msg, key, expected):
+    path = key.split("__")
+    value = msg
+    for part in path:
+        if not isinstance(value, dict) or part not in value:
+            return expected is None
+        value = value[part]
+    if callable(expected):
+        return expected(value)
+    if isinstance(expected, float) or isinstance(value, float):
+        try:
+            return abs(float(value) - float(expected)) < 1e-6
+        except (TypeError, ValueError):
+            return False
+    return value == expected
+
+
+def start_gateway(ws, platform, *args, token=TOKEN, tuning=LINK_TUNING):
+    return ws.start([binary("ovraltsstk"), "--uri", platform.uri(tuning), "--token", token, *args],
+                    env=ws.env(), cwd=ws.dir, name="gateway")

@@ -12,7 +12,8 @@ HELP = """Generic options:
   --uri arg             quarrix service uri
   --token arg           quarrix access token
   --reconnect arg (=1)  maximum reconnect times
-  --mkt2lmt arg         auto convert market order to limit order, 1 = YES, O = NO
+  --mkt2lmt arg         auto convert market order to limit order, 1 = YES, O = 
+                        NO
   --mode arg            ignore
 
 """
@@ -72,7 +73,7 @@ class CommandLineTest(unittest.TestCase):
         young_log = os.path.join(base, "log", "young.log")
         old_flow = os.path.join(base, "flow", "old-session")
         young_flow = os.path.join(base, "flow", "young-session")
-        for d in (old_flow, young_flow):
+        for d in (old_flow, young_flow, os.path.join(base, "log")):
             os.makedirs(d)
         for f in (old_log, young_log, os.path.join(old_flow, "x.con")):
             open(f, "w").close()

@@ -1,6 +1,8 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "gateway_fixture.h"
@@ -123,23 +125,29 @@ TEST_F(GatewayTest, RefusedInsertRejectsWithTheFailureText) {
   EXPECT_EQ(fake_ovra::Orders().back().order_id(), "7:9:18");
 }
 
-TEST_F(GatewayTest, EarlyReturnBeforeTheInsertCallReturnsIsNotLost) {
+TEST_F(GatewayTest, EarlyReturnIsNotLostAndDoesNotOvertakePendingNew) {
   FakeTraderApi& api = LoggedIn();
-  api.set_on_insert([](const CSecurityFtdcInputOrderField& record) {
-    // The API thread delivers the first return while the request call is still running.
-    std::thread api_thread([&record] {
-      CSecurityFtdcOrderField order = OrderRecord(7, 9, record.order_ref, '3', 0, "S1");
+  std::thread api_thread;
+  api.set_on_insert([&api_thread](const CSecurityFtdcInputOrderField& record) {
+    // The API thread delivers the first return while the request call is still running;
+    // give it time to get as far as it can before the call comes back.
+    std::promise<void> started;
+    api_thread = std::thread([&started, order_ref = std::string(record.order_ref)] {
+      CSecurityFtdcOrderField order = OrderRecord(7, 9, order_ref.c_str(), '3', 0, "S1");
+      started.set_value();
       g_ltsstk->OnRtnOrder(&order);
     });
-    api_thread.join();
+    started.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
   });
   message::Order order = PlaceRequest();
   on_place_order_req_cb(order);
+  api_thread.join();
   const auto orders = fake_ovra::Orders();
   ASSERT_EQ(orders.size(), 2u);
-  EXPECT_EQ(orders[0].cl_ord_id(), "c1");
-  EXPECT_EQ(orders[0].status(), message::OrderStatus_New);
-  EXPECT_EQ(orders[1].status(), message::OrderStatus_PendingNew);
+  EXPECT_EQ(orders[0].status(), message::OrderStatus_PendingNew);
+  EXPECT_EQ(orders[1].status(), message::OrderStatus_New);
+  EXPECT_EQ(orders[1].cl_ord_id(), "c1");
 }
 
 TEST_F(GatewayTest, UnsafeNumbersAreRefusedWithoutARequest) {

@@ -1,0 +1,103 @@
+#include "link_options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+namespace ovra {
+namespace {
+
+bool ParseInt(const std::string& s, long long lo, long long hi, long long* v) {
+  if (s.empty() || s.size() > 12) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  errno = 0;
+  const long long x = std::strtoll(s.c_str(), nullptr, 10);
+  if (errno != 0 || x < lo || x > hi) return false;
+  *v = x;
+  return true;
+}
+
+}  // namespace
+
+bool ParseLinkUri(const std::string& uri, LinkOptions* out, std::string* error) {
+  LinkOptions o;
+  const std::string scheme = "tcp://";
+  if (uri.compare(0, scheme.size(), scheme) != 0) {
+    *error = uri.compare(0, 6, "tls://") == 0 ? "tls:// is not supported by this build"
+                                              : "the address must begin with tcp://";
+    return false;
+  }
+  const std::size_t q = uri.find('?', scheme.size());
+  const std::string hostport =
+      uri.substr(scheme.size(), q == std::string::npos ? q : q - scheme.size());
+  const std::size_t colon = hostport.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    *error = "the address must be tcp://host:port";
+    return false;
+  }
+  o.host = hostport.substr(0, colon);
+  if (o.host.size() > 2 && o.host.front() == '[' && o.host.back() == ']')
+    o.host = o.host.substr(1, o.host.size() - 2);  // [::1]
+  long long port = 0;
+  if (!ParseInt(hostport.substr(colon + 1), 1, 65535, &port) ||
+      o.host.find('/') != std::string::npos) {
+    *error = "bad port or host in the address";
+    return false;
+  }
+  o.port = static_cast<std::uint16_t>(port);
+
+  if (q != std::string::npos) {
+    std::set<std::string> seen;
+    std::size_t pos = q + 1;
+    while (true) {
+      const std::size_t amp = uri.find('&', pos);
+      const std::string item = uri.substr(pos, amp == std::string::npos ? amp : amp - pos);
+      const std::size_t eq = item.find('=');
+      if (eq == std::string::npos) {
+        *error = "query item without '=': " + item;
+        return false;
+      }
+      const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+      if (!seen.insert(key).second) {
+        *error = "repeated key " + key;
+        return false;
+      }
+      long long v = 0;
+      bool ok = false;
+      if (key == "heartbeat_ms") {
+        ok = ParseInt(value, 10, 600000, &v);
+        o.heartbeat_ms = static_cast<int>(v);
+      } else if (key == "timeout_ms") {
+        ok = ParseInt(value, 10, 600000, &v);
+        o.timeout_ms = static_cast<int>(v);
+      } else if (key == "backoff_min_ms") {
+        ok = ParseInt(value, 1, 600000, &v);
+        o.backoff_min_ms = static_cast<int>(v);
+      } else if (key == "backoff_max_ms") {
+        ok = ParseInt(value, 1, 3600000, &v);
+        o.backoff_max_ms = static_cast<int>(v);
+      } else if (key == "queue_limit") {
+        ok = ParseInt(value, 1, 100000000, &v);
+        o.queue_limit = static_cast<std::size_t>(v);
+      } else {
+        *error = "unknown key " + key;
+        return false;
+      }
+      if (!ok) {
+        *error = "bad value for " + key;
+        return false;
+      }
+      if (amp == std::string::npos) break;
+      pos = amp + 1;
+    }
+  }
+  if (o.backoff_max_ms < o.backoff_min_ms) {
+    *error = "backoff_max_ms is below backoff_min_ms";
+    return false;
+  }
+  *out = o;
+  return true;
+}
+
+}  // namespace ovra

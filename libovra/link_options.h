@@ -1,0 +1,40 @@
+// The platform service address and the link's tuning, parsed from the URI given to
+// ovra_login:
+//
+//   tcp://HOST:PORT[?key=value&key=value...]
+//
+// keys (all integers, milliseconds unless noted):
+//   heartbeat_ms    period of heartbeats on an idle link; silence for three periods
+//                   ends the link                                  default 1000, 10..600000
+//   timeout_ms      bound of one connection attempt (connect + handshake answer)
+//                                                                  default 5000, 10..600000
+//   backoff_min_ms  wait before the first reconnect attempt        default 100, 1..600000
+//   backoff_max_ms  cap of the doubling wait between attempts      default 5000, 1..3600000
+//   queue_limit     messages held while the link is down or busy (count)
+//                                                                  default 1000000, 1..100000000
+// An unknown key, a repeated key, a value out of range or not a decimal integer, an empty
+// host or a port outside 1..65535 makes the URI invalid.
+// Threads: pure function, any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace ovra {
+
+struct LinkOptions {
+  std::string host;
+  std::uint16_t port = 0;
+  int heartbeat_ms = 1000;
+  int timeout_ms = 5000;
+  int backoff_min_ms = 100;
+  int backoff_max_ms = 5000;
+  std::size_t queue_limit = 1000000;
+};
+
+// Returns true and fills *out on success; on failure returns false and sets *error to a
+// short reason fit for a log line (it never contains anything but the URI's own text).
+bool ParseLinkUri(const std::string& uri, LinkOptions* out, std::string* error);
+
+}  // namespace ovra

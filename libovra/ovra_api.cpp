@@ -1,0 +1,78 @@
+// The C functions of ovra.h: a process-wide PlatformLink, replaced by each ovra_init.
+// The link is held by shared_ptr so a sender on another thread that races with
+// ovra_init/ovra_cleanup keeps a valid (closed) object and gets OVRA_E_STATE.
+#include <atomic>
+#include <memory>
+
+#include "link_handlers.h"
+#include "msgtype.pb.h"
+#include "ovra.h"
+#include "platform_link.h"
+
+namespace {
+
+ovra::LinkHandlers g_handlers;
+std::shared_ptr<ovra::PlatformLink> g_link;  // accessed with std::atomic_load/store
+
+std::shared_ptr<ovra::PlatformLink> CurrentLink() { return std::atomic_load(&g_link); }
+
+int SendOn(std::uint32_t type, const google::protobuf::MessageLite* msg) {
+  auto link = CurrentLink();
+  return link ? link->Send(type, msg) : OVRA_E_STATE;
+}
+
+}  // namespace
+
+int ovra_init() {
+  auto old = CurrentLink();
+  if (old && old->running()) return OVRA_E_STATE;
+  if (old) old->Cleanup();
+  g_handlers.Clear();
+  std::atomic_store(&g_link, std::make_shared<ovra::PlatformLink>(g_handlers));
+  return OVRA_OK;
+}
+
+int ovra_login(const char* uri, const char* token) {
+  auto link = CurrentLink();
+  return link ? link->Login(uri, token) : OVRA_E_STATE;
+}
+
+int ovra_run() {
+  auto link = CurrentLink();
+  return link ? link->Run() : OVRA_E_STATE;
+}
+
+void ovra_cleanup() {
+  if (auto link = CurrentLink()) link->Cleanup();
+}
+
+int ovra_send_order_status_rsp(message::Order& order) {
+  return SendOn(message::MT_ORDER_STATUS, &order);
+}
+int ovra_send_execrpt_rsp(message::ExecRpt& report) { return SendOn(message::MT_EXECRPT, &report); }
+int ovra_send_query_cash_rsp(message::Cash& cash) {
+  return SendOn(message::MT_QUERY_CASH_RSP, &cash);
+}
+int ovra_send_query_position_rsp(message::QueryPositionRsp& positions) {
+  return SendOn(message::MT_QUERY_POSITION_RSP, &positions);
+}
+int ovra_send_broker_account_status_rsp(message::BrokerAccount& account) {
+  return SendOn(message::MT_BROKER_STATUS, &account);
+}
+int ovra_send_query_unfinished_orders_req() {
+  return SendOn(message::MT_QUERY_UNFINISHED_ORDERS_REQ, nullptr);
+}
+
+void ovra_set_on_login_req_cb(ovra_account_cb cb) { g_handlers.login_req = cb; }
+void ovra_set_on_logout_req_cb(ovra_void_cb cb) { g_handlers.logout_req = cb; }
+void ovra_set_on_place_order_req_cb(ovra_order_cb cb) { g_handlers.place_order_req = cb; }
+void ovra_set_on_cancel_order_req_cb(ovra_order_cb cb) { g_handlers.cancel_order_req = cb; }
+void ovra_set_on_query_order_req_cb(ovra_order_cb cb) { g_handlers.query_order_req = cb; }
+void ovra_set_on_query_cash_req_cb(ovra_void_cb cb) { g_handlers.query_cash_req = cb; }
+void ovra_set_on_query_position_req_cb(ovra_position_cb cb) { g_handlers.query_position_req = cb; }
+void ovra_set_on_connected_cb(ovra_void_cb cb) { g_handlers.connected = cb; }
+void ovra_set_on_disconnected_cb(ovra_void_cb cb) { g_handlers.disconnected = cb; }
+void ovra_set_on_error_cb(ovra_error_cb cb) { g_handlers.error = cb; }
+void ovra_set_on_query_unfinished_orders_cb(ovra_unfinished_orders_cb cb) {
+  g_handlers.unfinished_orders = cb;
+}

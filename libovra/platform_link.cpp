@@ -1,0 +1,604 @@
+#include "platform_link.h"
+
+#include <easylogging++.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "api.pb.h"
+#include "msgtype.pb.h"
+#include "td.pb.h"
+
+namespace ovra {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr int kMaxIov = 256;                      // frames gathered into one write
+constexpr std::size_t kMaxWriteBytes = 1u << 20;  // bytes gathered into one write
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+const char* TypeName(std::uint32_t type) {
+  if (type == wire::kHeartbeatType) return "heartbeat";
+  if (message::MsgType_IsValid(static_cast<int>(type)))
+    return message::MsgType_Name(static_cast<message::MsgType>(type)).c_str();
+  return "unknown";
+}
+
+}  // namespace
+
+PlatformLink::PlatformLink(const LinkHandlers& handlers) : handlers_(handlers) {}
+
+PlatformLink::~PlatformLink() {
+  error_code ec;
+  socket_.close(ec);
+}
+
+template <typename F>
+void PlatformLink::Deliver(const char* what, F&& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "libovra: handler " << what << " threw: " << e.what();
+  } catch (...) {
+    LOG(ERROR) << "libovra: handler " << what << " threw an unknown exception";
+  }
+}
+
+// ---- connection attempt ---------------------------------------------------------------
+
+void PlatformLink::StartAttempt(std::function<void(int)> done) {
+  attempt_done_ = std::move(done);
+  const std::uint64_t gen = ++attempt_gen_;
+  error_code ec;
+  socket_.close(ec);
+  decoder_.Reset();
+
+  attempt_timer_.expires_after(std::chrono::milliseconds(options_.timeout_ms));
+  attempt_timer_.async_wait([this, gen](const error_code& e) {
+    if (e || gen != attempt_gen_) return;
+    FinishAttempt(OVRA_E_TIMEOUT);
+  });
+
+  resolver_.async_resolve(
+      options_.host, std::to_string(options_.port),
+      [this, gen](const error_code& e, asio::ip::tcp::resolver::results_type results) {
+        if (gen != attempt_gen_) return;
+        if (e) {
+          LOG(ERROR) << "libovra: cannot resolve " << options_.host << ": " << e.message();
+          FinishAttempt(OVRA_E_CONNECT);
+          return;
+        }
+        asio::async_connect(
+            socket_, results, [this, gen](const error_code& ce, const asio::ip::tcp::endpoint&) {
+              if (gen != attempt_gen_) return;
+              if (ce) {
+                LOG(ERROR) << "libovra: cannot connect to " << options_.host << ":" << options_.port
+                           << ": " << ce.message();
+                FinishAttempt(OVRA_E_CONNECT);
+                return;
+              }
+              error_code oe;
+              socket_.set_option(asio::ip::tcp::no_delay(true), oe);
+              socket_.non_blocking(true, oe);
+              message::User user;
+              user.set_token(token_);
+              handshake_frame_.clear();
+              wire::AppendFrame(handshake_frame_, message::MT_LOGIN_REQ, user);
+              asio::async_write(socket_, asio::buffer(handshake_frame_),
+                                [this, gen](const error_code& we, std::size_t) {
+                                  if (gen != attempt_gen_) return;
+                                  if (we) {
+                                    LOG(ERROR) << "libovra: cannot send the login request: "
+                                               << we.message();
+                                    FinishAttempt(OVRA_E_CONNECT);
+                                    return;
+                                  }
+                                  ReadHandshake(gen);
+                                });
+            });
+      });
+}
+
+void PlatformLink::ReadHandshake(std::uint64_t gen) {
+  wire::Frame f;
+  for (;;) {
+    const wire::DecodeResult r = decoder_.Next(&f);
+    if (r == wire::DecodeResult::kBadLength) {
+      LOG(ERROR) << "libovra: protocol error in the login answer: " << wire::DecodeResultName(r);
+      FinishAttempt(OVRA_E_PROTOCOL);
+      return;
+    }
+    if (r == wire::DecodeResult::kNeedMore) break;
+    if (f.type == wire::kHeartbeatType && f.payload_size == 0) continue;
+    if (f.type != message::MT_LOGIN_RSP) {
+      LOG(ERROR) << "libovra: protocol error: " << TypeName(f.type) << " (" << f.type
+                 << ") received before the login answer";
+      FinishAttempt(OVRA_E_PROTOCOL);
+      return;
+    }
+    message::NoRtnDataRsp rsp;
+    if (!f.ParseInto(rsp) || !rsp.has_status()) {
+      LOG(ERROR) << "libovra: protocol error: the login answer does not parse or has no status";
+      FinishAttempt(OVRA_E_PROTOCOL);
+      return;
+    }
+    const int code = rsp.status().code();
+    if (code != 0) {
+      LOG(ERROR) << "libovra: the platform refused the login: code " << code << " ("
+                 << rsp.status().msg() << ")";
+    }
+    FinishAttempt(code == 0 ? OVRA_OK : code);
+    return;
+  }
+  socket_.async_read_some(
+      asio::buffer(decoder_.Prepare(kReadChunk), kReadChunk),
+      [this, gen](const error_code& e, std::size_t n) {
+        if (gen != attempt_gen_) return;
+        if (e) {
+          LOG(ERROR) << "libovra: link closed before the login answer: " << e.message();
+          FinishAttempt(e == asio::error::eof ? OVRA_E_PROTOCOL : OVRA_E_CONNECT);
+          return;
+        }
+        decoder_.Commit(n);
+        ReadHandshake(gen);
+      });
+}
+
+void PlatformLink::FinishAttempt(int code) {
+  ++attempt_gen_;  // every completion still outstanding for this attempt is now stale
+  attempt_timer_.cancel();
+  resolver_.cancel();
+  if (code != OVRA_OK) {
+    error_code ec;
+    socket_.close(ec);
+    decoder_.Reset();
+    if (code == OVRA_E_TIMEOUT)
+      LOG(ERROR) << "libovra: no login answer from " << options_.host << ":" << options_.port
+                 << " within " << options_.timeout_ms << " ms";
+  }
+  auto done = std::move(attempt_done_);
+  attempt_done_ = nullptr;
+  if (done) done(code);
+}
+
+// ---- owner's thread -------------------------------------------------------------------
+
+int PlatformLink::Login(const char* uri, const char* token) {
+  if (logged_in_ || running_) return OVRA_E_STATE;
+  std::string why;
+  if (uri == nullptr || !ParseLinkUri(uri, &options_, &why)) {
+    LOG(ERROR) << "libovra: bad platform address: " << why;
+    return OVRA_E_BAD_URI;
+  }
+  token_ = token != nullptr ? token : "";
+  LOG(INFO) << "libovra: logging in to " << options_.host << ":" << options_.port;
+  int result = -1;
+  io_.restart();
+  StartAttempt([&result](int code) { result = code; });
+  while (result == -1 && io_.run_one() > 0) {
+  }
+  if (result == -1)
+    result = OVRA_E_CONNECT;  // the loop ran dry: cannot happen with the timer armed
+  if (result == OVRA_OK) {
+    logged_in_ = true;
+    LinkUp();
+    LOG(INFO) << "libovra: logged in to " << options_.host << ":" << options_.port;
+  }
+  return result;
+}
+
+int PlatformLink::Run() {
+  if (!logged_in_ || running_.exchange(true)) return OVRA_E_STATE;
+  io_.restart();
+  if (!stopping_) {
+    auto guard = asio::make_work_guard(io_);
+    asio::post(io_, [this] { OnRunStart(); });
+    io_.run();
+  }
+  Shutdown();
+  running_ = false;
+  return OVRA_OK;
+}
+
+void PlatformLink::Cleanup() {
+  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+  }
+  io_.stop();
+}
+
+void PlatformLink::Shutdown() {
+  std::size_t dropped = 0, pending = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+    link_up_ = false;
+    fd_ = -1;
+    dropped = dropped_;
+    pending = queue_.size();
+    queue_.clear();
+  }
+  error_code ec;
+  socket_.close(ec);
+  attempt_timer_.cancel();
+  reconnect_timer_.cancel();
+  heartbeat_timer_.cancel();
+  if (dropped > 0)
+    LOG(ERROR) << "libovra: " << dropped << " messages dropped because the outgoing queue was full";
+  if (pending > 0) LOG(ERROR) << "libovra: " << pending << " queued messages not sent at cleanup";
+  LOG(INFO) << "libovra: link closed";
+}
+
+// ---- I/O thread -----------------------------------------------------------------------
+
+void PlatformLink::LinkUp() {
+  ++link_gen_;
+  last_rx_ = Clock::now();
+  backoff_ms_ = options_.backoff_min_ms;
+  bool flush = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    link_up_ = true;
+    fd_ = socket_.native_handle();
+    front_offset_ = 0;
+    flush = !queue_.empty() && running_;
+    flush_owned_ = flush;
+  }
+  if (flush)
+    asio::post(io_, [this, gen = link_gen_] {
+      if (gen == link_gen_) Flush();
+    });
+}
+
+void PlatformLink::OnRunStart() {
+  // The initial link, set up by Login, is announced here like every later one.
+  Deliver("on_connected_cb", [this] {
+    if (auto cb = handlers_.connected.load()) cb();
+  });
+  if (stopping_) return;
+  bool flush = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    flush = link_up_ && !queue_.empty() && !flush_owned_;
+    if (flush) flush_owned_ = true;
+  }
+  if (flush) Flush();
+  StartHeartbeat();
+  if (!ProcessFrames()) return;
+  StartRead();
+}
+
+void PlatformLink::StartRead() {
+  const std::uint64_t gen = link_gen_;
+  socket_.async_read_some(asio::buffer(decoder_.Prepare(kReadChunk), kReadChunk),
+                          [this, gen](const error_code& e, std::size_t n) {
+                            if (gen != link_gen_ || stopping_) return;
+                            if (e) {
+                              if (e == asio::error::eof) {
+                                if (decoder_.buffered() > 0) {
+                                  LOG(ERROR)
+                                      << "libovra: protocol error: frame truncated by the close ("
+                                      << decoder_.buffered() << " bytes)";
+                                  LinkLost(OVRA_E_PROTOCOL, "truncated frame");
+                                } else {
+                                  LinkLost(0, "closed by the service");
+                                }
+                              } else {
+                                LinkLost(OVRA_E_LINK_LOST, e.message());
+                              }
+                              return;
+                            }
+                            decoder_.Commit(n);
+                            last_rx_ = Clock::now();
+                            if (ProcessFrames()) StartRead();
+                          });
+}
+
+bool PlatformLink::ProcessFrames() {
+  const std::uint64_t gen = link_gen_;
+  wire::Frame f;
+  for (;;) {
+    if (stopping_ || gen != link_gen_) return false;
+    const wire::DecodeResult r = decoder_.Next(&f);
+    if (r == wire::DecodeResult::kNeedMore) return true;
+    if (r == wire::DecodeResult::kBadLength) {
+      LOG(ERROR) << "libovra: protocol error: " << wire::DecodeResultName(r);
+      LinkLost(OVRA_E_PROTOCOL, "bad frame length");
+      return false;
+    }
+    Dispatch(f);
+  }
+}
+
+void PlatformLink::Dispatch(const wire::Frame& f) {
+  auto parse = [&](google::protobuf::MessageLite& m) {
+    if (f.ParseInto(m)) return true;
+    LOG(ERROR) << "libovra: protocol error: payload of " << TypeName(f.type) << " does not parse ("
+               << f.payload_size << " bytes)";
+    LinkLost(OVRA_E_PROTOCOL, "unparsable payload");
+    return false;
+  };
+  auto order = [&](const char* what, const std::atomic<ovra_order_cb>& h) {
+    message::Order m;
+    if (!parse(m)) return;
+    Deliver(what, [&] {
+      if (auto cb = h.load()) cb(m);
+    });
+  };
+  auto empty = [&](const char* what, const std::atomic<ovra_void_cb>& h) {
+    Deliver(what, [&] {
+      if (auto cb = h.load()) cb();
+    });
+  };
+  switch (f.type) {
+    case wire::kHeartbeatType:
+      if (f.payload_size == 0) return;
+      break;
+    case message::MT_LOGIN_REQ: {
+      message::BrokerAccount m;
+      if (!parse(m)) return;
+      Deliver("on_login_req_cb", [&] {
+        if (auto cb = handlers_.login_req.load()) cb(m);
+      });
+      return;
+    }
+    case message::MT_LOGOUT_REQ:
+      return empty("on_logout_req_cb", handlers_.logout_req);
+    case message::MT_PLACE_ORDER_REQ:
+      return order("on_place_order_req_cb", handlers_.place_order_req);
+    case message::MT_CANCEL_ORDER_REQ:
+      return order("on_cancel_order_req_cb", handlers_.cancel_order_req);
+    case message::MT_QUERY_ORDER_REQ:
+      return order("on_query_order_req_cb", handlers_.query_order_req);
+    case message::MT_QUERY_CASH_REQ:
+      return empty("on_query_cash_req_cb", handlers_.query_cash_req);
+    case message::MT_QUERY_POSITION_REQ: {
+      message::Position m;
+      if (!parse(m)) return;
+      Deliver("on_query_position_req_cb", [&] {
+        if (auto cb = handlers_.query_position_req.load()) cb(m);
+      });
+      return;
+    }
+    case message::MT_QUERY_UNFINISHED_ORDERS_RSP: {
+      message::QueryOrderRsp m;
+      if (!parse(m)) return;
+      Deliver("on_query_unfinished_orders_cb", [&] {
+        if (auto cb = handlers_.unfinished_orders.load()) cb(m);
+      });
+      return;
+    }
+    default:
+      break;
+  }
+  LOG(ERROR) << "libovra: skipped a frame of unhandled type " << f.type << " (" << TypeName(f.type)
+             << ", " << f.payload_size << " bytes)";
+}
+
+void PlatformLink::LinkLost(int code, const std::string& why) {
+  ++link_gen_;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    link_up_ = false;
+    fd_ = -1;
+    front_offset_ = 0;  // a frame cut by the loss is sent again whole on the next link
+    flush_owned_ = false;
+  }
+  {
+    error_code ec;
+    socket_.close(ec);
+  }
+  heartbeat_timer_.cancel();
+  decoder_.Reset();
+  LOG(ERROR) << "libovra: platform link lost: " << why;
+  Deliver("on_disconnected_cb", [this] {
+    if (auto cb = handlers_.disconnected.load()) cb();
+  });
+  if (code != 0 && !stopping_) {
+    Deliver("on_error_cb", [this, code] {
+      if (auto cb = handlers_.error.load()) cb(code);
+    });
+  }
+  if (stopping_) return;
+  backoff_ms_ = options_.backoff_min_ms;
+  ScheduleReconnect();
+}
+
+void PlatformLink::ScheduleReconnect() {
+  reconnect_timer_.expires_after(std::chrono::milliseconds(backoff_ms_));
+  reconnect_timer_.async_wait([this](const boost::system::error_code& e) {
+    if (e || stopping_) return;
+    StartAttempt([this](int code) { OnReconnectResult(code); });
+  });
+}
+
+void PlatformLink::OnReconnectResult(int code) {
+  if (stopping_) return;
+  if (code != OVRA_OK) {
+    Deliver("on_error_cb", [this, code] {
+      if (auto cb = handlers_.error.load()) cb(code);
+    });
+    if (stopping_) return;
+    backoff_ms_ = std::min(backoff_ms_ * 2, options_.backoff_max_ms);
+    ScheduleReconnect();
+    return;
+  }
+  LOG(INFO) << "libovra: link to " << options_.host << ":" << options_.port << " re-established";
+  LinkUp();
+  Deliver("on_connected_cb", [this] {
+    if (auto cb = handlers_.connected.load()) cb();
+  });
+  if (stopping_) return;
+  StartHeartbeat();
+  if (ProcessFrames()) StartRead();
+}
+
+void PlatformLink::StartHeartbeat() {
+  heartbeat_timer_.expires_after(std::chrono::milliseconds(options_.heartbeat_ms));
+  const std::uint64_t gen = link_gen_;
+  heartbeat_timer_.async_wait([this, gen](const boost::system::error_code& e) {
+    if (e || gen != link_gen_ || stopping_) return;
+    OnHeartbeatTick();
+  });
+}
+
+void PlatformLink::OnHeartbeatTick() {
+  const auto now = Clock::now();
+  // Bytes waiting unread mean the service spoke while a long handler held this thread.
+  boost::system::error_code ec;
+  if (socket_.available(ec) > 0 && !ec) last_rx_ = now;
+  if (now - last_rx_ >= std::chrono::milliseconds(3 * options_.heartbeat_ms)) {
+    LOG(ERROR) << "libovra: the platform service has been silent for three heartbeat periods ("
+               << 3 * options_.heartbeat_ms << " ms)";
+    LinkLost(OVRA_E_HEARTBEAT, "heartbeat timeout");
+    return;
+  }
+  const std::int64_t idle_ns = NowNs() - last_tx_ns_.load(std::memory_order_relaxed);
+  if (idle_ns >= std::int64_t{options_.heartbeat_ms} * 500000) {  // idle for half a period
+    std::string hb;
+    wire::AppendEmptyFrame(hb, wire::kHeartbeatType);
+    std::lock_guard<std::mutex> lk(mu_);
+    // A busy queue already keeps the link from being idle; a heartbeat is only written
+    // when it can go out at once.
+    if (link_up_ && queue_.empty() && !flush_owned_) {
+      const ssize_t n = ::send(fd_, hb.data(), hb.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n == static_cast<ssize_t>(hb.size())) {
+        last_tx_ns_.store(NowNs(), std::memory_order_relaxed);
+      } else if (n > 0) {
+        queue_.push_back(hb);
+        front_offset_ = static_cast<std::size_t>(n);
+        flush_owned_ = true;
+        asio::post(io_, [this, gen = link_gen_] {
+          if (gen == link_gen_) Flush();
+        });
+      }
+    }
+  }
+  StartHeartbeat();
+}
+
+// ---- sending --------------------------------------------------------------------------
+
+int PlatformLink::Send(std::uint32_t type, const google::protobuf::MessageLite* msg) {
+  thread_local std::string frame;
+  frame.clear();
+  if (msg != nullptr) {
+    if (!wire::AppendFrame(frame, type, *msg)) {
+      LOG(ERROR) << "libovra: " << TypeName(type) << " not sent: larger than the frame bound";
+      return OVRA_E_PROTOCOL;
+    }
+  } else {
+    wire::AppendEmptyFrame(frame, type);
+  }
+  std::size_t recovered = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return OVRA_E_STATE;
+    if (link_up_ && queue_.empty() && !flush_owned_) {
+      // Hot path: nothing ahead of this frame, write it on the caller's thread.
+      const ssize_t n = ::send(fd_, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n == static_cast<ssize_t>(frame.size())) {
+        last_tx_ns_.store(NowNs(), std::memory_order_relaxed);
+        return OVRA_OK;
+      }
+      // The socket is full (or failing): the I/O thread finishes this frame, or finds the
+      // error and drops the link; the frame then goes out whole on the next link.
+      queue_.push_back(frame);
+      front_offset_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+      flush_owned_ = true;
+      asio::post(io_, [this] { Flush(); });
+      return OVRA_OK;
+    }
+    if (queue_.size() >= options_.queue_limit) {
+      ++dropped_;
+      return OVRA_E_QUEUE_FULL;
+    }
+    recovered = dropped_;
+    dropped_ = 0;
+    queue_.push_back(frame);
+    if (link_up_ && !flush_owned_ && running_) {
+      flush_owned_ = true;
+      asio::post(io_, [this] { Flush(); });
+    }
+  }
+  if (recovered > 0)
+    LOG(ERROR) << "libovra: " << recovered
+               << " messages dropped because the outgoing queue was full (limit "
+               << options_.queue_limit << ")";
+  return OVRA_OK;
+}
+
+void PlatformLink::Flush() {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!link_up_ || !flush_owned_) return;  // the link dropped meanwhile: LinkUp resumes
+  while (!queue_.empty()) {
+    iovec iov[kMaxIov];
+    int k = 0;
+    std::size_t total = 0;
+    for (auto it = queue_.begin(); it != queue_.end() && k < kMaxIov && total < kMaxWriteBytes;
+         ++it, ++k) {
+      const std::size_t skip = k == 0 ? front_offset_ : 0;
+      iov[k].iov_base = const_cast<char*>(it->data() + skip);
+      iov[k].iov_len = it->size() - skip;
+      total += iov[k].iov_len;
+    }
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = static_cast<std::size_t>(k);
+    const ssize_t n = ::sendmsg(fd_, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        // Wait until the socket takes more; senders keep queueing behind us.
+        socket_.async_wait(asio::socket_base::wait_write,
+                           [this, gen = link_gen_](const boost::system::error_code& e) {
+                             if (e || gen != link_gen_) return;
+                             Flush();
+                           });
+        return;
+      }
+      const std::string why = std::strerror(errno);
+      lk.unlock();
+      LinkLost(OVRA_E_LINK_LOST, "write failed: " + why);
+      return;
+    }
+    last_tx_ns_.store(NowNs(), std::memory_order_relaxed);
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      const std::size_t rest = queue_.front().size() - front_offset_;
+      if (left >= rest) {
+        left -= rest;
+        queue_.pop_front();
+        front_offset_ = 0;
+      } else {
+        front_offset_ += left;
+        left = 0;
+      }
+    }
+  }
+  flush_owned_ = false;
+  const std::size_t recovered = dropped_;
+  dropped_ = 0;
+  lk.unlock();
+  if (recovered > 0)
+    LOG(ERROR) << "libovra: " << recovered
+               << " messages dropped because the outgoing queue was full (limit "
+               << options_.queue_limit << ")";
+}
+
+}  // namespace ovra

@@ -1,0 +1,112 @@
+// PlatformLink: the one connection of libovra to the platform's trade-channel service.
+// The C functions of ovra.h (ovra_api.cpp) forward to the current PlatformLink.
+//
+// Life: Login (caller's thread, before Run) connects and completes the handshake;
+// Run turns the calling thread into the I/O thread until Cleanup. On the I/O thread the
+// link reads frames and calls the handlers, sends heartbeats, notices a dead link and
+// reconnects with capped exponential backoff, and drains the outgoing queue.
+//
+// Threads:
+//   Login, Run          the owner's thread (Run then becomes the I/O thread)
+//   Send, Cleanup       any thread, including a handler
+//   everything private  I/O thread, except where marked "under mu_"
+// Handlers are called on the I/O thread with no lock of this class held.
+#pragma once
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "frame_codec.h"
+#include "link_handlers.h"
+#include "link_options.h"
+
+namespace google::protobuf {
+class MessageLite;
+}
+
+namespace ovra {
+
+class PlatformLink {
+ public:
+  explicit PlatformLink(const LinkHandlers& handlers);
+  ~PlatformLink();
+  PlatformLink(const PlatformLink&) = delete;
+  PlatformLink& operator=(const PlatformLink&) = delete;
+
+  // Connects and logs in; returns OVRA_OK, an OVRA_E_* code or the service's refusal code.
+  int Login(const char* uri, const char* token);
+  // Runs the I/O loop until Cleanup. OVRA_E_STATE unless a Login succeeded.
+  int Run();
+  // Ends the link; Run returns soon after. Idempotent.
+  void Cleanup();
+  // Frames `msg` (null: empty payload) and writes or queues it. Any thread.
+  int Send(std::uint32_t type, const google::protobuf::MessageLite* msg);
+
+  bool running() const { return running_.load(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Connection attempt (login and reconnect share it); `done` gets the result code.
+  void StartAttempt(std::function<void(int)> done);
+  void ReadHandshake(std::uint64_t gen);
+  void FinishAttempt(int code);
+
+  void LinkUp();  // handshake done: publish the socket to senders
+  void OnRunStart();
+  void StartRead();
+  bool ProcessFrames();  // false when the link was dropped or cleanup began
+  void Dispatch(const wire::Frame& f);
+  void LinkLost(int code, const std::string& why);  // code 0: no error event
+  void ScheduleReconnect();
+  void OnReconnectResult(int code);
+  void StartHeartbeat();
+  void OnHeartbeatTick();
+  void Flush();  // drains the queue on the I/O thread
+  void Shutdown();
+
+  template <typename F>
+  void Deliver(const char* what, F&& call);
+
+  const LinkHandlers& handlers_;
+  LinkOptions options_;
+  std::string token_;
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::resolver resolver_{io_};
+  boost::asio::ip::tcp::socket socket_{io_};
+  boost::asio::steady_timer attempt_timer_{io_};
+  boost::asio::steady_timer reconnect_timer_{io_};
+  boost::asio::steady_timer heartbeat_timer_{io_};
+  wire::FrameDecoder decoder_;
+  std::string handshake_frame_;
+
+  std::uint64_t attempt_gen_ = 0;  // stale completions of an ended attempt are ignored
+  std::uint64_t link_gen_ = 0;     // stale completions of a dropped link are ignored
+  std::function<void(int)> attempt_done_;
+  bool logged_in_ = false;
+  int backoff_ms_ = 0;
+  Clock::time_point last_rx_;
+
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::int64_t> last_tx_ns_{0};
+
+  // State below is protected by mu_ (the connection's write lock).
+  std::mutex mu_;
+  bool link_up_ = false;      // handshake done, fd_ valid
+  bool closed_ = false;       // Cleanup called: sends are refused
+  bool flush_owned_ = false;  // the I/O thread has a flush pending: senders must queue
+  int fd_ = -1;
+  std::deque<std::string> queue_;  // whole frames, oldest first
+  std::size_t front_offset_ = 0;   // bytes of queue_.front() already written on this link
+  std::size_t dropped_ = 0;        // sends refused since the queue last accepted one
+};
+
+}  // namespace ovra

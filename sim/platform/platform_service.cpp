@@ -1,0 +1,410 @@
+#include "platform_service.h"
+
+#include <easylogging++.h>
+#include <google/protobuf/util/json_util.h>
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <deque>
+
+#include "api.pb.h"
+#include "msgtype.pb.h"
+#include "td.pb.h"
+
+namespace ovra::sim {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+void LinePrinter::Print(const std::string& line) {
+  std::lock_guard<std::mutex> lk(mu_);
+  out_ << line << '\n';
+  out_.flush();
+}
+
+LineMatcher::LineMatcher(const std::string& pattern) {
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t star = pattern.find('*', pos);
+    const std::string piece = pattern.substr(pos, star == std::string::npos ? star : star - pos);
+    if (!piece.empty()) pieces_.push_back(piece);
+    if (star == std::string::npos) break;
+    pos = star + 1;
+  }
+}
+
+bool LineMatcher::Matches(const std::string& line) const {
+  std::size_t at = 0;
+  for (const auto& p : pieces_) {
+    const std::size_t found = line.find(p, at);
+    if (found == std::string::npos) return false;
+    at = found + p.size();
+  }
+  return true;
+}
+
+// One connection from a gateway. Lives on the I/O thread; owned by shared_ptr held by its
+// pending operations and, once logged in, by PlatformService::gateway_.
+class PlatformService::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(PlatformService& svc, asio::ip::tcp::socket socket)
+      : svc_(svc), socket_(std::move(socket)) {}
+
+  void Start() { Read(); }
+  bool logged_in() const { return logged_in_; }
+
+  void Write(std::string bytes, bool close_after = false) {
+    if (closed_) return;
+    out_.push_back(std::move(bytes));
+    close_after_.push_back(close_after);
+    if (out_.size() == 1) WriteNext();
+  }
+
+  void CloseWhenWritten() {
+    if (out_.empty())
+      Close();
+    else
+      close_after_.back() = true;
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ec;
+    socket_.shutdown(asio::socket_base::shutdown_both, ec);
+    socket_.close(ec);
+    svc_.OnSessionClosed(this);
+  }
+
+ private:
+  void WriteNext() {
+    auto self = shared_from_this();
+    asio::async_write(socket_, asio::buffer(out_.front()),
+                      [this, self](const error_code& e, std::size_t) {
+                        const bool close = close_after_.front();
+                        out_.pop_front();
+                        close_after_.pop_front();
+                        if (e || close) {
+                          Close();
+                          return;
+                        }
+                        if (!out_.empty()) WriteNext();
+                      });
+  }
+
+  void Read() {
+    auto self = shared_from_this();
+    socket_.async_read_some(asio::buffer(decoder_.Prepare(65536), 65536),
+                            [this, self](const error_code& e, std::size_t n) {
+                              if (closed_) return;
+                              if (e) {
+                                if (decoder_.buffered() > 0)
+                                  LOG(ERROR) << "gateway closed the link inside a frame";
+                                LOG(INFO) << "gateway connection closed: " << e.message();
+                                Close();
+                                return;
+                              }
+                              decoder_.Commit(n);
+                              wire::Frame f;
+                              for (;;) {
+                                const wire::DecodeResult r = decoder_.Next(&f);
+                                if (r == wire::DecodeResult::kNeedMore) break;
+                                if (r == wire::DecodeResult::kBadLength) {
+                                  LOG(ERROR) << "protocol error from the gateway: "
+                                             << wire::DecodeResultName(r);
+                                  Close();
+                                  return;
+                                }
+                                if (!logged_in_) {
+                                  if (!Handshake(f)) return;
+                                  continue;
+                                }
+                                svc_.OnFrame(self, f);
+                                if (closed_) return;
+                              }
+                              Read();
+                            });
+  }
+
+  bool Handshake(const wire::Frame& f) {
+    if (f.type == wire::kHeartbeatType && f.payload_size == 0) return true;
+    message::User user;
+    if (f.type != message::MT_LOGIN_REQ || !f.ParseInto(user)) {
+      LOG(ERROR) << "gateway sent type " << f.type << " before logging in: closing";
+      Close();
+      return false;
+    }
+    const std::string& want = svc_.options_.token;
+    const std::string& got = user.token();
+    const bool ok = !want.empty() && got.size() == want.size() &&
+                    CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+    message::NoRtnDataRsp rsp;
+    rsp.mutable_status()->set_code(ok ? 0 : message::RspStatusCode_NotAuthorized);
+    if (!ok) rsp.mutable_status()->set_msg("access token not accepted");
+    std::string frame;
+    wire::AppendFrame(frame, message::MT_LOGIN_RSP, rsp);
+    if (!ok) {
+      LOG(ERROR) << "gateway login refused (101): access token not accepted";
+      Write(std::move(frame), true);
+      return false;
+    }
+    Write(std::move(frame));
+    logged_in_ = true;
+    svc_.OnGatewayLoggedIn(shared_from_this());
+    return true;
+  }
+
+  PlatformService& svc_;
+  asio::ip::tcp::socket socket_;
+  wire::FrameDecoder decoder_;
+  std::deque<std::string> out_;
+  std::deque<bool> close_after_;
+  bool logged_in_ = false;
+  bool closed_ = false;
+};
+
+PlatformService::PlatformService(Options options, OrderLedger& ledger, LinePrinter& printer)
+    : options_(std::move(options)),
+      ledger_(ledger),
+      printer_(printer),
+      work_(asio::make_work_guard(io_)) {}
+
+PlatformService::~PlatformService() {
+  // Let what is queued for the gateway (a last logout request, say) go out, bounded.
+  asio::post(io_, [this] {
+    error_code ec;
+    acceptor_.close(ec);
+    if (gateway_) gateway_->CloseWhenWritten();
+  });
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(2), [this] { return !connected_; });
+  }
+  io_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool PlatformService::Start(std::string* error) {
+  error_code ec;
+  const auto addr = asio::ip::make_address(options_.host, ec);
+  if (ec) {
+    *error = "bad listen host " + options_.host;
+    return false;
+  }
+  const asio::ip::tcp::endpoint ep(addr, options_.port);
+  acceptor_.open(ep.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(ep, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    *error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " +
+             ec.message();
+    return false;
+  }
+  Accept();
+  thread_ = std::thread([this] {
+    try {
+      io_.run();
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "platform service I/O thread ended: " << e.what();
+    }
+  });
+  return true;
+}
+
+std::string PlatformService::ListenAddress() const {
+  error_code ec;
+  const auto ep = acceptor_.local_endpoint(ec);
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+void PlatformService::Accept() {
+  acceptor_.async_accept([this](const error_code& e, asio::ip::tcp::socket s) {
+    if (e) {
+      if (e != asio::error::operation_aborted) LOG(ERROR) << "accept failed: " << e.message();
+      if (acceptor_.is_open()) Accept();
+      return;
+    }
+    error_code ec;
+    s.set_option(asio::ip::tcp::no_delay(true), ec);
+    std::make_shared<Session>(*this, std::move(s))->Start();
+    Accept();
+  });
+}
+
+void PlatformService::OnGatewayLoggedIn(const std::shared_ptr<Session>& s) {
+  if (gateway_ && gateway_ != s) {
+    LOG(INFO) << "a new gateway logged in: closing the previous connection";
+    auto old = gateway_;
+    gateway_ = nullptr;
+    old->Close();
+  }
+  gateway_ = s;
+  LOG(INFO) << "gateway logged in";
+  std::lock_guard<std::mutex> lk(mu_);
+  connected_ = true;
+  cv_.notify_all();
+}
+
+void PlatformService::OnSessionClosed(Session* s) {
+  if (gateway_.get() != s) return;
+  gateway_ = nullptr;
+  std::lock_guard<std::mutex> lk(mu_);
+  connected_ = false;
+  cv_.notify_all();
+}
+
+void PlatformService::Record(const std::string& line) {
+  printer_.Print(line);
+  std::lock_guard<std::mutex> lk(mu_);
+  lines_.push_back(line);
+  consumed_.push_back(false);
+  cv_.notify_all();
+}
+
+void PlatformService::OnFrame(const std::shared_ptr<Session>& s, const wire::Frame& f) {
+  if (f.type == wire::kHeartbeatType && f.payload_size == 0) {
+    std::string hb;
+    wire::AppendEmptyFrame(hb, wire::kHeartbeatType);
+    s->Write(std::move(hb));
+    return;
+  }
+  std::unique_ptr<google::protobuf::Message> msg;
+  switch (f.type) {
+    case message::MT_ORDER_STATUS:
+      msg = std::make_unique<message::Order>();
+      break;
+    case message::MT_EXECRPT:
+      msg = std::make_unique<message::ExecRpt>();
+      break;
+    case message::MT_QUERY_CASH_RSP:
+      msg = std::make_unique<message::Cash>();
+      break;
+    case message::MT_QUERY_POSITION_RSP:
+      msg = std::make_unique<message::QueryPositionRsp>();
+      break;
+    case message::MT_BROKER_STATUS:
+      msg = std::make_unique<message::BrokerAccount>();
+      break;
+    case message::MT_QUERY_UNFINISHED_ORDERS_REQ:
+      break;
+    default:
+      LOG(ERROR) << "skipped a frame of unhandled type " << f.type << " from the gateway";
+      return;
+  }
+  if (msg && !f.ParseInto(*msg)) {
+    LOG(ERROR) << "protocol error: payload of type " << f.type
+               << " from the gateway does not parse: closing";
+    s->Close();
+    return;
+  }
+  std::string json = "{}";
+  if (msg) {
+    json.clear();
+    google::protobuf::util::JsonPrintOptions o;
+    o.preserve_proto_field_names = true;
+    (void)google::protobuf::util::MessageToJsonString(*msg, &json, o);
+  }
+  if (f.type == message::MT_ORDER_STATUS) ledger_.OnOrderStatus(static_cast<message::Order&>(*msg));
+  if (f.type == message::MT_EXECRPT) ledger_.OnExecRpt(static_cast<message::ExecRpt&>(*msg));
+  Record("{\"type\":\"" + message::MsgType_Name(static_cast<message::MsgType>(f.type)) +
+         "\",\"msg\":" + json + "}");
+  if (f.type == message::MT_QUERY_UNFINISHED_ORDERS_REQ) {
+    if (hold_next_) {
+      hold_next_ = false;
+      held_ = true;
+      held_for_ = s;
+      LOG(INFO) << "unfinished-orders request held until release-unfinished";
+    } else if (delay_next_ms_ > 0) {
+      auto timer =
+          std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(delay_next_ms_));
+      delay_next_ms_ = 0;
+      timer->async_wait([this, timer, s](const error_code&) { AnswerUnfinished(s); });
+    } else {
+      AnswerUnfinished(s);
+    }
+  }
+}
+
+void PlatformService::AnswerUnfinished(const std::shared_ptr<Session>& s) {
+  message::QueryOrderRsp rsp = ledger_.Unfinished();
+  std::string frame;
+  wire::AppendFrame(frame, message::MT_QUERY_UNFINISHED_ORDERS_RSP, rsp);
+  s->Write(std::move(frame));
+  LOG(INFO) << "answered the unfinished-orders request with " << rsp.data_size() << " orders";
+}
+
+bool PlatformService::Send(std::uint32_t type, const google::protobuf::MessageLite* msg) {
+  std::string frame;
+  if (msg) {
+    if (!wire::AppendFrame(frame, type, *msg)) return false;
+  } else {
+    wire::AppendEmptyFrame(frame, type);
+  }
+  return SendRaw(std::move(frame), false);
+}
+
+bool PlatformService::SendRaw(std::string bytes, bool close_after) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!connected_) return false;
+  }
+  asio::post(io_, [this, bytes = std::move(bytes), close_after]() mutable {
+    if (gateway_) gateway_->Write(std::move(bytes), close_after);
+  });
+  return true;
+}
+
+bool PlatformService::CloseGateway() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!connected_) return false;
+  }
+  asio::post(io_, [this] {
+    if (gateway_) gateway_->Close();
+  });
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, std::chrono::seconds(5), [this] { return !connected_; });
+}
+
+bool PlatformService::WaitConnected(int timeout_ms) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [this] { return connected_; });
+}
+
+bool PlatformService::Expect(const LineMatcher& m, int timeout_ms, std::string* line) {
+  std::unique_lock<std::mutex> lk(mu_);
+  std::size_t scanned = 0;
+  bool found = false;
+  cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
+    for (; scanned < lines_.size(); ++scanned) {
+      if (!consumed_[scanned] && m.Matches(lines_[scanned])) {
+        consumed_[scanned] = true;
+        *line = lines_[scanned];
+        found = true;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+void PlatformService::HoldUnfinished() {
+  asio::post(io_, [this] { hold_next_ = true; });
+}
+
+void PlatformService::ReleaseUnfinished() {
+  asio::post(io_, [this] {
+    hold_next_ = false;
+    if (!held_) return;
+    held_ = false;
+    if (auto s = held_for_.lock()) AnswerUnfinished(s);
+  });
+}
+
+void PlatformService::DelayUnfinished(int ms) {
+  asio::post(io_, [this, ms] { delay_next_ms_ = ms; });
+}
+
+}  // namespace ovra::sim

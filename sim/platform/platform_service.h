@@ -1,0 +1,114 @@
+// PlatformService: the simulated platform trade-channel service. It listens for gateways
+// (libovra clients), checks the access token of each, and keeps the newest logged-in
+// connection as "the gateway". Frames received from the gateway are recorded in the
+// OrderLedger, printed as one JSON line each ({"type":"MT_...","msg":{...}}, protobuf
+// JSON with the .proto field names) and kept for Expect. Unfinished-orders requests are
+// answered from the ledger, optionally held or delayed.
+//
+// Threads: one I/O thread of its own (Start .. destructor). Every public method may be
+// called from any thread; network work is posted to the I/O thread.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame_codec.h"
+#include "order_ledger.h"
+
+namespace ovra::sim {
+
+// Writes whole lines to one stream from any thread.
+class LinePrinter {
+ public:
+  explicit LinePrinter(std::ostream& out) : out_(out) {}
+  void Print(const std::string& line);
+
+ private:
+  std::mutex mu_;
+  std::ostream& out_;
+};
+
+// A pattern of Expect: pieces separated by '*' that must all occur in the JSON line, in
+// that order ("MT_ORDER_STATUS*\"status\":3"); without '*' it is a plain substring.
+// (No regular expressions: std::regex recurses per character and can exhaust the stack on
+// a long line.)
+class LineMatcher {
+ public:
+  explicit LineMatcher(const std::string& pattern);
+  bool Matches(const std::string& line) const;
+
+ private:
+  std::vector<std::string> pieces_;
+};
+
+class PlatformService {
+ public:
+  struct Options {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 7001;
+    std::string token;
+  };
+
+  PlatformService(Options options, OrderLedger& ledger, LinePrinter& printer);
+  ~PlatformService();
+
+  // Binds and starts the I/O thread. Returns false with *error on failure.
+  bool Start(std::string* error);
+  std::string ListenAddress() const;  // "HOST:PORT" actually bound
+
+  // Sends a frame to the gateway. False when no gateway is logged in.
+  bool Send(std::uint32_t type, const google::protobuf::MessageLite* msg);
+  // Writes bytes as they are (fault injection). close_after closes the connection after.
+  bool SendRaw(std::string bytes, bool close_after);
+  bool CloseGateway();
+
+  bool WaitConnected(int timeout_ms);
+  // Waits for a received line, not consumed by an earlier Expect, that matches; the
+  // earliest such line is consumed and copied to *line.
+  bool Expect(const LineMatcher& m, int timeout_ms, std::string* line);
+
+  void HoldUnfinished();
+  void ReleaseUnfinished();
+  void DelayUnfinished(int ms);
+
+ private:
+  class Session;
+  void Accept();
+  void OnGatewayLoggedIn(const std::shared_ptr<Session>& s);
+  void OnSessionClosed(Session* s);
+  void OnFrame(const std::shared_ptr<Session>& s, const wire::Frame& f);
+  void AnswerUnfinished(const std::shared_ptr<Session>& s);
+  void Record(const std::string& line);
+
+  Options options_;
+  OrderLedger& ledger_;
+  LinePrinter& printer_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+
+  // I/O thread only.
+  std::shared_ptr<Session> gateway_;
+  bool hold_next_ = false;
+  int delay_next_ms_ = 0;
+  std::weak_ptr<Session> held_for_;
+  bool held_ = false;
+
+  // State below is protected by mu_.
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool connected_ = false;
+  std::vector<std::string> lines_;
+  std::vector<bool> consumed_;
+};
+
+}  // namespace ovra::sim

@@ -1,0 +1,58 @@
+// A scripted platform service for libovra's tests: blocking POSIX sockets on 127.0.0.1,
+// driven by the test thread (or a helper thread during ovra_login). One connection at a
+// time. Every read is bounded by a timeout so a failing test ends instead of hanging.
+#pragma once
+
+#include <google/protobuf/message_lite.h>
+
+#include <cstdint>
+#include <string>
+
+#include "frame_codec.h"
+
+namespace ovra::test {
+
+struct RawFrame {
+  std::uint32_t type = 0;
+  std::string payload;
+};
+
+class FakeService {
+ public:
+  // Listens on 127.0.0.1:port (0 = a free port).
+  explicit FakeService(std::uint16_t port = 0);
+  ~FakeService();
+
+  std::uint16_t port() const { return port_; }
+  std::string Uri(const std::string& query = "") const;
+
+  bool Accept(int timeout_ms);
+  // Reads the login request; true when it is MT_LOGIN_REQ with a User, *token set.
+  bool ReadLogin(std::string* token, int timeout_ms);
+  // Accept + ReadLogin + the success answer.
+  bool AcceptAndLogin(int timeout_ms);
+  void AnswerLogin(int code);
+
+  void SendFrame(std::uint32_t type, const google::protobuf::MessageLite& msg);
+  void SendEmpty(std::uint32_t type);
+  void SendRaw(const std::string& bytes);
+
+  // Next frame that is not a heartbeat (heartbeats are answered when echo is on).
+  bool ReadFrame(RawFrame* f, int timeout_ms);
+  void set_echo_heartbeats(bool on) { echo_ = on; }
+
+  void CloseConnection();
+  void CloseListener();
+  bool Listen();  // listens again on the same port
+
+ private:
+  bool ReadSome(int timeout_ms);
+
+  int listen_fd_ = -1;
+  int conn_fd_ = -1;
+  std::uint16_t port_ = 0;
+  bool echo_ = true;
+  wire::FrameDecoder decoder_;
+};
+
+}  // namespace ovra::test

@@ -1,0 +1,52 @@
+#include "link_options.h"
+
+#include <gtest/gtest.h>
+
+namespace ovra {
+namespace {
+
+TEST(LinkOptions, DefaultsAndTuningKeys) {
+  LinkOptions o;
+  std::string why;
+  ASSERT_TRUE(ParseLinkUri("tcp://127.0.0.1:7001", &o, &why)) << why;
+  EXPECT_EQ(o.host, "127.0.0.1");
+  EXPECT_EQ(o.port, 7001);
+  EXPECT_EQ(o.heartbeat_ms, 1000);
+  EXPECT_EQ(o.timeout_ms, 5000);
+  EXPECT_EQ(o.backoff_min_ms, 100);
+  EXPECT_EQ(o.backoff_max_ms, 5000);
+  EXPECT_EQ(o.queue_limit, 1000000u);
+
+  ASSERT_TRUE(
+      ParseLinkUri("tcp://"
+                   "localhost:1?heartbeat_ms=200&timeout_ms=2000&backoff_min_ms=10&backoff_max_ms="
+                   "20&queue_limit=7",
+                   &o, &why))
+      << why;
+  EXPECT_EQ(o.host, "localhost");
+  EXPECT_EQ(o.heartbeat_ms, 200);
+  EXPECT_EQ(o.timeout_ms, 2000);
+  EXPECT_EQ(o.backoff_min_ms, 10);
+  EXPECT_EQ(o.backoff_max_ms, 20);
+  EXPECT_EQ(o.queue_limit, 7u);
+}
+
+TEST(LinkOptions, RefusesBadAddresses) {
+  for (const char* uri :
+       {"", "127.0.0.1:7001", "udp://127.0.0.1:7001", "tls://127.0.0.1:7001", "tcp://127.0.0.1",
+        "tcp://:7001", "tcp://127.0.0.1:0", "tcp://127.0.0.1:65536", "tcp://127.0.0.1:7x",
+        "tcp://127.0.0.1:7001?", "tcp://127.0.0.1:7001?color=red",
+        "tcp://127.0.0.1:7001?heartbeat_ms=", "tcp://127.0.0.1:7001?heartbeat_ms=-5",
+        "tcp://127.0.0.1:7001?heartbeat_ms=1", "tcp://127.0.0.1:7001?timeout_ms=99999999999",
+        "tcp://127.0.0.1:7001?queue_limit=0", "tcp://127.0.0.1:7001?queue_limit=1e6",
+        "tcp://127.0.0.1:7001?heartbeat_ms=100&heartbeat_ms=200",
+        "tcp://127.0.0.1:7001?backoff_min_ms=500&backoff_max_ms=100"}) {
+    LinkOptions o;
+    std::string why;
+    EXPECT_FALSE(ParseLinkUri(uri, &o, &why)) << uri;
+    EXPECT_FALSE(why.empty()) << uri;
+  }
+}
+
+}  // namespace
+}  // namespace ovra

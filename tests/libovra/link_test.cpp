@@ -1,0 +1,416 @@
+// libovra against an in-test platform service on 127.0.0.1 (ephemeral ports).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_service.h"
+#include "msgtype.pb.h"
+#include "ovra.h"
+
+namespace ovra::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the handlers saw, in order, as short texts ("connected", "error:17",
+// "place:A1", ...). Handlers run on the ovra_run thread; the test thread waits here.
+class Recorder {
+ public:
+  void Add(std::string e) {
+    std::lock_guard<std::mutex> lk(mu_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  bool WaitFor(const std::string& e, std::chrono::milliseconds t = 5000ms) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, t, [&] {
+      for (const auto& x : events_)
+        if (x == e) return true;
+      return false;
+    });
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return events_;
+  }
+  int Count(const std::string& prefix) {
+    std::lock_guard<std::mutex> lk(mu_);
+    int n = 0;
+    for (const auto& x : events_) n += x.rfind(prefix, 0) == 0;
+    return n;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lk(mu_);
+    events_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+Recorder g_rec;
+std::function<void()> g_on_place;  // extra action of the place-order handler
+
+void RegisterRecorders() {
+  ovra_set_on_login_req_cb([](message::BrokerAccount& a) {
+    g_rec.Add("login:" + a.broker_uri() + "," + a.broker_id() + "," + a.broker_username() + "," +
+              a.broker_password());
+  });
+  ovra_set_on_logout_req_cb([] { g_rec.Add("logout"); });
+  ovra_set_on_place_order_req_cb([](message::Order& o) {
+    g_rec.Add("place:" + o.cl_ord_id() + "," + o.sec_id() + "," + std::to_string(o.side()) + "," +
+              std::to_string(o.volume()));
+    if (g_on_place) g_on_place();
+  });
+  ovra_set_on_cancel_order_req_cb(
+      [](message::Order& o) { g_rec.Add("cancel:" + o.cl_ord_id() + "," + o.order_id()); });
+  ovra_set_on_query_order_req_cb(
+      [](message::Order& o) { g_rec.Add("query_order:" + o.cl_ord_id()); });
+  ovra_set_on_query_cash_req_cb([] { g_rec.Add("cash"); });
+  ovra_set_on_query_position_req_cb(
+      [](message::Position& p) { g_rec.Add("positions:" + p.sec_id()); });
+  ovra_set_on_query_unfinished_orders_cb([](message::QueryOrderRsp& r) {
+    g_rec.Add("unfinished:" + std::to_string(r.data_size()) + "," +
+              (r.data_size() ? r.data(0).cl_ord_id() : ""));
+  });
+  ovra_set_on_connected_cb([] { g_rec.Add("connected"); });
+  ovra_set_on_disconnected_cb([] { g_rec.Add("disconnected"); });
+  ovra_set_on_error_cb([](int code) { g_rec.Add("error:" + std::to_string(code)); });
+}
+
+// Logs in against `svc`, whose side of the handshake runs on a helper thread.
+int LoginWith(FakeService& svc, const std::string& query,
+              const std::function<void(FakeService&)>& answer) {
+  std::thread t([&] { answer(svc); });
+  const int rc = ovra_login(svc.Uri(query).c_str(), "secret-token");
+  t.join();
+  return rc;
+}
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_rec.Clear();
+    g_on_place = nullptr;
+    ASSERT_EQ(ovra_init(), OVRA_OK);
+    RegisterRecorders();
+  }
+  void TearDown() override {
+    ovra_cleanup();
+    if (runner_.joinable()) runner_.join();
+    g_on_place = nullptr;
+  }
+  // Logs in (the service accepts) and starts ovra_run on its own thread.
+  void Start(const std::string& query = "heartbeat_ms=5000") {
+    ASSERT_EQ(LoginWith(svc_, query, [](FakeService& s) { ASSERT_TRUE(s.AcceptAndLogin(5000)); }),
+              OVRA_OK);
+    runner_ = std::thread([this] { run_result_ = ovra_run(); });
+    ASSERT_TRUE(g_rec.WaitFor("connected"));
+  }
+  // Reads `n` frames of `type`, decoded as orders, and returns their cl_ord_ids.
+  std::vector<message::Order> ReadOrders(std::size_t n, int timeout_ms = 10000) {
+    std::vector<message::Order> out;
+    RawFrame f;
+    while (out.size() < n && svc_.ReadFrame(&f, timeout_ms)) {
+      if (f.type != message::MT_ORDER_STATUS) continue;
+      message::Order o;
+      EXPECT_TRUE(o.ParseFromString(f.payload));
+      out.push_back(o);
+    }
+    return out;
+  }
+
+  FakeService svc_;
+  std::thread runner_;
+  std::atomic<int> run_result_{-1};
+};
+
+struct LoginCase {
+  const char* name;
+  std::string query;
+  std::function<void(FakeService&)> service;
+  int expected;
+};
+
+TEST_F(LinkTest, LoginResults) {
+  const std::vector<LoginCase> cases = {
+      {"accepted", "",
+       [](FakeService& s) {
+         std::string token;
+         ASSERT_TRUE(s.Accept(5000));
+         ASSERT_TRUE(s.ReadLogin(&token, 5000));
+         EXPECT_EQ(token, "secret-token");
+         s.AnswerLogin(0);
+       },
+       OVRA_OK},
+      {"bad token", "",
+       [](FakeService& s) {
+         std::string token;
+         ASSERT_TRUE(s.Accept(5000) && s.ReadLogin(&token, 5000));
+         s.AnswerLogin(101);
+       },
+       101},
+      {"answer without status", "",
+       [](FakeService& s) {
+         std::string token;
+         ASSERT_TRUE(s.Accept(5000) && s.ReadLogin(&token, 5000));
+         s.SendFrame(message::MT_LOGIN_RSP, message::NoRtnDataRsp());
+       },
+       OVRA_E_PROTOCOL},
+      {"request before the answer", "",
+       [](FakeService& s) {
+         std::string token;
+         ASSERT_TRUE(s.Accept(5000) && s.ReadLogin(&token, 5000));
+         s.SendEmpty(message::MT_QUERY_CASH_REQ);
+       },
+       OVRA_E_PROTOCOL},
+      {"closed without answer", "",
+       [](FakeService& s) {
+         std::string token;
+         ASSERT_TRUE(s.Accept(5000) && s.ReadLogin(&token, 5000));
+         s.CloseConnection();
+       },
+       OVRA_E_PROTOCOL},
+      {"no answer", "timeout_ms=200",
+       [](FakeService& s) {
+         std::string token;
+         ASSERT_TRUE(s.Accept(5000) && s.ReadLogin(&token, 5000));
+         std::this_thread::sleep_for(400ms);
+       },
+       OVRA_E_TIMEOUT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ovra_init(), OVRA_OK);
+    FakeService svc;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(LoginWith(svc, c.query, c.service), c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+}
+
+TEST_F(LinkTest, LoginTransportAndOrderErrors) {
+  std::uint16_t dead_port;
+  {
+    FakeService gone;
+    dead_port = gone.port();
+  }
+  const std::string dead = "tcp://127.0.0.1:" + std::to_string(dead_port);
+  EXPECT_EQ(ovra_login(dead.c_str(), "t"), OVRA_E_CONNECT);
+  EXPECT_EQ(ovra_login("tcp://127.0.0.1:7001?nope=1", "t"), OVRA_E_BAD_URI);
+  EXPECT_EQ(ovra_run(), OVRA_E_STATE);  // not logged in
+}
+
+TEST_F(LinkTest, EveryRequestReachesItsHandler) {
+  Start();
+  message::BrokerAccount acct;
+  acct.set_broker_uri("tcp://127.0.0.1:9");
+  acct.set_broker_id("2011");
+  acct.set_broker_username("u1");
+  acct.set_broker_password("pw");
+  svc_.SendFrame(message::MT_LOGIN_REQ, acct);
+  message::Order o;
+  o.set_cl_ord_id("C1");
+  o.set_sec_id("600000");
+  o.set_side(2);
+  o.set_volume(300);
+  svc_.SendFrame(message::MT_PLACE_ORDER_REQ, o);
+  o.set_order_id("1:2:3");
+  svc_.SendFrame(message::MT_CANCEL_ORDER_REQ, o);
+  svc_.SendFrame(message::MT_QUERY_ORDER_REQ, o);
+  svc_.SendEmpty(message::MT_QUERY_CASH_REQ);
+  message::Position p;
+  p.set_sec_id("000001");
+  svc_.SendFrame(message::MT_QUERY_POSITION_REQ, p);
+  message::QueryOrderRsp rsp;
+  rsp.mutable_status()->set_code(0);
+  rsp.add_data()->set_cl_ord_id("U1");
+  svc_.SendFrame(message::MT_QUERY_UNFINISHED_ORDERS_RSP, rsp);
+  svc_.SendEmpty(message::MT_TICK);  // a well-formed frame of an unhandled type: skipped
+  svc_.SendEmpty(message::MT_LOGOUT_REQ);
+  ASSERT_TRUE(g_rec.WaitFor("logout"));
+  const std::vector<std::string> want = {"connected",
+                                         "login:tcp://127.0.0.1:9,2011,u1,pw",
+                                         "place:C1,600000,2,300.000000",
+                                         "cancel:C1,1:2:3",
+                                         "query_order:C1",
+                                         "cash",
+                                         "positions:000001",
+                                         "unfinished:1,U1",
+                                         "logout"};
+  EXPECT_EQ(g_rec.Events(), want);
+}
+
+struct FaultCase {
+  const char* name;
+  std::string bytes;
+  bool close_after;
+};
+
+TEST_F(LinkTest, ProtocolFaultsDropTheLinkAndReconnect) {
+  std::string oversize, garbage, truncated;
+  wire::AppendHeader(oversize, wire::kMaxFrameLength + 1, message::MT_PLACE_ORDER_REQ);
+  wire::AppendHeader(garbage, 7, message::MT_PLACE_ORDER_REQ);
+  garbage += std::string("\x1a\x09\x41", 3);  // string field longer than the payload
+  wire::AppendHeader(truncated, 100, message::MT_PLACE_ORDER_REQ);
+  truncated += "abc";
+  const std::vector<FaultCase> cases = {
+      {"length over bound", oversize, false},
+      {"unparsable payload", garbage, false},
+      {"truncated at close", truncated, true},
+  };
+  Start("heartbeat_ms=5000&backoff_min_ms=20&backoff_max_ms=50");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_rec.Clear();
+    svc_.SendRaw(c.bytes);
+    if (c.close_after) svc_.CloseConnection();
+    ASSERT_TRUE(svc_.AcceptAndLogin(5000));
+    ASSERT_TRUE(g_rec.WaitFor("connected"));
+    const std::vector<std::string> want = {"disconnected",
+                                           "error:" + std::to_string(OVRA_E_PROTOCOL), "connected"};
+    EXPECT_EQ(g_rec.Events(), want);
+  }
+  // The link works after the faults.
+  message::Order o;
+  o.set_cl_ord_id("after");
+  svc_.SendFrame(message::MT_PLACE_ORDER_REQ, o);
+  EXPECT_TRUE(g_rec.WaitFor("place:after,,0,0.000000"));
+}
+
+TEST_F(LinkTest, SendsFromTwoThreadsArriveWholeAndInPerThreadOrder) {
+  Start();
+  constexpr int kPerThread = 20000;
+  auto sender = [](const std::string& who) {
+    for (int i = 0; i < kPerThread; ++i) {
+      message::Order o;
+      o.set_strategy_id(who);
+      o.set_cl_ord_id(std::to_string(i));
+      o.set_ord_rej_reason_detail(std::string(static_cast<std::size_t>(i % 300), 'x'));
+      ASSERT_EQ(ovra_send_order_status_rsp(o), OVRA_OK);
+    }
+  };
+  std::thread a(sender, "a"), b(sender, "b");
+  const auto got = ReadOrders(2 * kPerThread);
+  a.join();
+  b.join();
+  ASSERT_EQ(got.size(), 2u * kPerThread);
+  std::map<std::string, int> next;
+  for (const auto& o : got) {
+    ASSERT_EQ(std::stoi(o.cl_ord_id()), next[o.strategy_id()]++) << o.strategy_id();
+    ASSERT_EQ(o.ord_rej_reason_detail().size(),
+              static_cast<std::size_t>(std::stoi(o.cl_ord_id()) % 300));
+  }
+  EXPECT_EQ(next["a"], kPerThread);
+  EXPECT_EQ(next["b"], kPerThread);
+}
+
+TEST_F(LinkTest, StalledServiceFillsTheQueueWithoutBlockingTheSender) {
+  Start("heartbeat_ms=60000&queue_limit=2000");
+  // The service reads nothing: the socket buffers fill, then the queue, then sends fail.
+  message::Order o;
+  o.set_ord_rej_reason_detail(std::string(4000, 'y'));
+  int accepted = 0, refused = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20000 && refused < 10; ++i) {
+    o.set_cl_ord_id(std::to_string(accepted));
+    const int rc = ovra_send_order_status_rsp(o);
+    if (rc == OVRA_OK) {
+      ASSERT_EQ(refused, 0) << "a send was accepted after the queue overflowed";
+      ++accepted;
+    } else {
+      EXPECT_EQ(rc, OVRA_E_QUEUE_FULL);
+      ++refused;
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // never waited for the network
+  EXPECT_EQ(refused, 10);
+  EXPECT_GT(accepted, 2000);
+  // The service reads again: every accepted message, in order.
+  const auto got = ReadOrders(static_cast<std::size_t>(accepted));
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(accepted));
+  for (int i = 0; i < accepted; ++i)
+    ASSERT_EQ(got[static_cast<std::size_t>(i)].cl_ord_id(), std::to_string(i));
+  // The queue takes messages again once drained.
+  o.set_cl_ord_id("again");
+  EXPECT_EQ(ovra_send_order_status_rsp(o), OVRA_OK);
+  const auto again = ReadOrders(1);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].cl_ord_id(), "again");
+}
+
+TEST_F(LinkTest, ServiceCloseReconnectsAndDeliversWhatWasQueued) {
+  Start("heartbeat_ms=5000&timeout_ms=500&backoff_min_ms=20&backoff_max_ms=80");
+  g_rec.Clear();
+  svc_.CloseConnection();
+  svc_.CloseListener();  // reconnect attempts now fail
+  ASSERT_TRUE(g_rec.WaitFor("disconnected"));
+  for (int i = 0; i < 50; ++i) {
+    message::Order o;
+    o.set_cl_ord_id("q" + std::to_string(i));
+    ASSERT_EQ(ovra_send_order_status_rsp(o), OVRA_OK);
+  }
+  ASSERT_TRUE(g_rec.WaitFor("error:" + std::to_string(OVRA_E_CONNECT)));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(svc_.Listen());
+  ASSERT_TRUE(svc_.AcceptAndLogin(5000));
+  ASSERT_TRUE(g_rec.WaitFor("connected"));
+  const auto events = g_rec.Events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), "disconnected");  // once, and without an error: an orderly close
+  EXPECT_EQ(g_rec.Count("disconnected"), 1);
+  EXPECT_EQ(events.back(), "connected");
+  EXPECT_GE(g_rec.Count("error:" + std::to_string(OVRA_E_CONNECT)), 2);  // backoff keeps trying
+  const auto got = ReadOrders(50);
+  ASSERT_EQ(got.size(), 50u);
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(got[static_cast<std::size_t>(i)].cl_ord_id(), "q" + std::to_string(i));
+}
+
+TEST_F(LinkTest, SilentServiceIsDetectedByTheHeartbeatRule) {
+  Start("heartbeat_ms=50&backoff_min_ms=5000");
+  svc_.set_echo_heartbeats(false);
+  const auto start = std::chrono::steady_clock::now();
+  // The service reads (and so sees the client's heartbeats) but never answers.
+  RawFrame f;
+  while (!g_rec.WaitFor("disconnected", 10ms) && std::chrono::steady_clock::now() - start < 3s)
+    svc_.ReadFrame(&f, 10);
+  ASSERT_TRUE(g_rec.WaitFor("error:" + std::to_string(OVRA_E_HEARTBEAT), 100ms));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 1s);
+}
+
+TEST_F(LinkTest, EchoedHeartbeatsKeepAnIdleLinkUp) {
+  Start("heartbeat_ms=30");
+  RawFrame f;
+  const auto until = std::chrono::steady_clock::now() + 400ms;
+  while (std::chrono::steady_clock::now() < until) svc_.ReadFrame(&f, 10);
+  EXPECT_EQ(g_rec.Count("disconnected"), 0);
+}
+
+TEST_F(LinkTest, CleanupFromAHandlerEndsRun) {
+  g_on_place = [] { ovra_cleanup(); };
+  Start();
+  message::Order o;
+  o.set_cl_ord_id("last");
+  svc_.SendFrame(message::MT_PLACE_ORDER_REQ, o);
+  svc_.SendFrame(message::MT_PLACE_ORDER_REQ, o);  // not delivered: the link has ended
+  runner_.join();
+  EXPECT_EQ(run_result_, OVRA_OK);
+  EXPECT_EQ(g_rec.Count("place:"), 1);
+  EXPECT_EQ(ovra_send_order_status_rsp(o), OVRA_E_STATE);
+}
+
+}  // namespace
+}  // namespace ovra::test
