@@ -108,6 +108,8 @@ class Workspace:
         return env
 
     def start(self, args, **kwargs):
+        # Every process works inside the workspace: nothing is written elsewhere.
+        kwargs.setdefault("cwd", self.dir)
         p = Process(args, **kwargs)
         self.processes.append(p)
         return p
