@@ -1,5 +1,6 @@
 #include <easylogging++.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -117,10 +118,16 @@ void on_place_order_req_cb(message::Order& order) {
     const std::string exchange = ToBrokerExchange(order.exchange());
     // A market order (BOC) goes out with the price 0.
     const double price = order_type == message::OrderType_BOC ? 0.0 : order.price();
+    // The "%.2f" text of the price (to_chars rounds exactly as printf does, at a fraction
+    // of its cost); a price whose text does not fit is refused below.
     char limit_price[64] = {};
-    int price_size = std::isfinite(price)
-                         ? std::snprintf(limit_price, sizeof(limit_price), "%.2f", price)
-                         : -1;
+    int price_size = -1;
+    if (std::isfinite(price)) {
+      const auto converted = std::to_chars(limit_price, limit_price + sizeof(limit_price) - 1,
+                                           price, std::chars_format::fixed, 2);
+      price_size = converted.ec == std::errc() ? static_cast<int>(converted.ptr - limit_price)
+                                               : static_cast<int>(sizeof(limit_price));
+    }
     if (!CheckOrderFits(order, exchange, price_size < 0 ? nullptr : limit_price,
                         price_size < 0 ? sizeof(limit_price) : static_cast<std::size_t>(price_size)))
       return;

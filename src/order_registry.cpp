@@ -17,12 +17,10 @@ std::optional<std::string> OrderRegistry::ReserveOrderKey(const std::string& ord
   std::lock_guard<std::mutex> lock(mutex_);
   std::optional<std::string> previous;
   if (order_key.empty()) return previous;
-  auto it = cl_ord_ids_.find(order_key);
-  if (it != cl_ord_ids_.end()) {
-    previous = it->second;
+  auto [it, added] = cl_ord_ids_.try_emplace(order_key, cl_ord_id);
+  if (!added) {
+    previous = std::move(it->second);
     it->second = cl_ord_id;
-  } else {
-    cl_ord_ids_.emplace(order_key, cl_ord_id);
   }
   return previous;
 }

@@ -7,10 +7,10 @@
 // one lock for its whole duration and takes no other lock while holding it.
 #pragma once
 
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 class OrderRegistry {
  public:
@@ -39,6 +39,7 @@ class OrderRegistry {
  private:
   mutable std::mutex mutex_;
   // State below is protected by mutex_.
-  std::map<std::string, std::string> cl_ord_ids_;  // order key -> cl_ord_id
-  std::map<std::string, std::string> order_keys_;  // exchange order id -> order key
+  // Hash tables: lookups stay near constant time with a million orders registered.
+  std::unordered_map<std::string, std::string> cl_ord_ids_;  // order key -> cl_ord_id
+  std::unordered_map<std::string, std::string> order_keys_;  // exchange order id -> order key
 };
