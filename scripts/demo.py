@@ -58,6 +58,8 @@ def describe(mtype, m):
             p.get("exchange"), p.get("sec_id"), p.get("volume", 0), p.get("volume_today", 0),
             p.get("available", 0), p.get("vwap", 0)) for p in m.get("data", [])]
         return "positions: " + ("; ".join(parts) if parts else "none")
+    if mtype == "MT_QUERY_UNFINISHED_ORDERS_REQ":
+        return "the gateway asks for the platform's unfinished orders"
     return "%s %s" % (mtype, m)
 
 
