@@ -93,6 +93,16 @@ class Process:
             self.proc.kill()
             self.proc.wait(timeout=5)
 
+    def close_pipes(self):
+        """After the process ended: joins the reader and closes the pipes."""
+        self._reader.join(timeout=5)
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            if pipe is not None:
+                try:
+                    pipe.close()
+                except OSError:
+                    pass
+
 
 class Workspace:
     """A fresh TEMP folder for the gateway and cleanup of every process started."""
@@ -123,6 +133,7 @@ class Workspace:
     def close(self, keep=False):
         for p in self.processes:
             p.kill()
+            p.close_pipes()
         if not keep:
             shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -144,15 +155,22 @@ def listening_port(process, timeout=10.0):
 class FrontSim:
     """lts-front-sim with its control console on standard input."""
 
-    def __init__(self, ws, *args, listen="127.0.0.1:0"):
+    def __init__(self, ws, *args, listen="127.0.0.1:0", reconnect_ms=200):
         self.process = ws.start([binary("lts-front-sim"), "--listen", listen, *args],
                                 stdin=subprocess.PIPE, env=ws.env(), name="front")
         self.port = listening_port(self.process)
-        self.uri = "tcp://127.0.0.1:%d?reconnect_ms=200" % self.port
+        self.uri = "tcp://127.0.0.1:%d?reconnect_ms=%d" % (self.port, reconnect_ms)
 
-    def control(self, line):
+    def control(self, line, timeout=10.0):
+        """Sends one control command and waits for its "ok" answer, so what it changes is
+        in effect before the test goes on."""
+        start = len(self.process.lines)
         self.process.proc.stdin.write((line + "\n").encode())
         self.process.proc.stdin.flush()
+        m = self.process.wait_line(r"^(ok|error)\b.*", timeout, start=start)
+        if not m.group(0).startswith("ok"):
+            raise AssertionError("front command %r failed: %s" % (line, m.group(0)))
+        return m.group(0)
 
 
 class PlatformSim:
@@ -174,7 +192,11 @@ class PlatformSim:
         self.process.proc.stdin.flush()
         m = self.process.wait_line(r"^(ok|error|fail)\b.*", timeout, start=start)
         if not m.group(0).startswith("ok"):
-            raise AssertionError("command %r failed: %s" % (line, m.group(0)))
+            time.sleep(0.1)  # the reasons follow on indented lines
+            lines = self.process.lines
+            at = lines.index(m.string, start)
+            reasons = [l for l in lines[at + 1:at + 40] if l.startswith("  ")]
+            raise AssertionError("command %r failed: %s" % (line, "\n".join([m.group(0)] + reasons)))
         return m.group(0)
 
     def messages(self, mtype=None):
@@ -217,6 +239,87 @@ class PlatformSim:
     def place(self, exchange, code, side, effect, otype, price, volume):
         line = self.command("order %s %s %s %s %s %s %s" % (exchange, code, side, effect, otype, price, volume))
         return re.search(r"cl_ord_id=(\S+)", line).group(1)
+
+    def place_burst(self, orders, timeout=10.0, between=None):
+        """Places orders as fast as the console takes them: every command line is written
+        at once (between(i) is called after the i-th line is written, e.g. to inject a
+        fault mid-burst). Returns the cl_ord_id of each placed order, in order."""
+        start = len(self.process.lines)
+        for i, o in enumerate(orders):
+            self.process.proc.stdin.write(("order %s\n" % " ".join(str(w) for w in o)).encode())
+            self.process.proc.stdin.flush()
+            if between:
+                between(i)
+        ids = []
+        deadline = time.monotonic() + timeout
+        while len(ids) < len(orders):
+            m = self.process.wait_line(r"^(ok|error|fail)\b.*", max(0.1, deadline - time.monotonic()),
+                                       start=start)
+            start = self.process.lines.index(m.string, start) + 1
+            if not m.group(0).startswith("ok"):
+                raise AssertionError("order refused by the console: %s" % m.group(0))
+            ids.append(re.search(r"cl_ord_id=(\S+)", m.group(0)).group(1))
+        return ids
+
+    def history(self, cl_ord_id):
+        """Every ORDER_STATUS and EXECRPT of an order, as (type, msg), in arrival order."""
+        out = []
+        for line in list(self.process.lines):
+            if not line.startswith("{"):
+                continue
+            try:
+                item = json.loads(line)
+            except ValueError:
+                continue
+            if item.get("type") in ("MT_ORDER_STATUS", "MT_EXECRPT") and \
+                    item.get("msg", {}).get("cl_ord_id") == cl_ord_id:
+                out.append((item["type"], item["msg"]))
+        return out
+
+    def wait_final(self, cl_ord_ids, timeout=15.0):
+        """Waits until every order has a final status; returns {cl_ord_id: final status}."""
+        deadline = time.monotonic() + timeout
+        while True:
+            finals = {}
+            for m in self.messages("MT_ORDER_STATUS"):
+                if m.get("cl_ord_id") in cl_ord_ids and m.get("status") in FINAL_STATUSES:
+                    finals.setdefault(m["cl_ord_id"], m["status"])
+            if len(finals) == len(set(cl_ord_ids)):
+                return finals
+            if time.monotonic() > deadline:
+                missing = [c for c in cl_ord_ids if c not in finals]
+                raise AssertionError("platform: no final status for %s within %.1f s; histories:\n%s" % (
+                    missing, timeout,
+                    "\n".join("%s: %s" % (c, [(t, m.get("status"), m.get("volume")) for t, m in self.history(c)])
+                              for c in missing)))
+            time.sleep(0.05)
+
+    def fills_match_final_states(self, cl_ord_ids):
+        """Problems with the fills reported for the orders (empty when none): no fill after
+        the order's final status, and the fills of an order adding up to the filled volume
+        of its last status (a fill reported twice breaks the sum even where the ledger
+        cannot tell two equal fills apart: the gateway's reports carry no exec id)."""
+        problems = []
+        for cl in cl_ord_ids:
+            filled, final, last_status = 0, None, None
+            for t, m in self.history(cl):
+                if t == "MT_EXECRPT" and m.get("exec_type") == 15:
+                    filled += m.get("volume", 0)
+                    if final is not None:
+                        problems.append("%s: a fill of %s after the final status %s" % (
+                            cl, m.get("volume"), final))
+                elif t == "MT_ORDER_STATUS":
+                    last_status = m
+                    if m.get("status") in FINAL_STATUSES and final is None:
+                        final = m.get("status")
+            if last_status is not None and last_status.get("status") in (2, 3, 5) and \
+                    abs(last_status.get("filled_volume", 0) - filled) > 1e-6:
+                problems.append("%s: fills add up to %s, its status says %s" % (
+                    cl, filled, last_status.get("filled_volume")))
+        return problems
+
+
+FINAL_STATUSES = (3, 5, 8, 12)  # filled, canceled, rejected, expired
 
 
 def _field_matches(msg, key, expected):
