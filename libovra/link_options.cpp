@@ -22,18 +22,19 @@ bool ParseInt(const std::string& s, long long lo, long long hi, long long* v) {
 
 bool ParseLinkUri(const std::string& uri, LinkOptions* out, std::string* error) {
   LinkOptions o;
-  const std::string scheme = "tcp://";
-  if (uri.compare(0, scheme.size(), scheme) != 0) {
-    *error = uri.compare(0, 6, "tls://") == 0 ? "tls:// is not supported by this build"
-                                              : "the address must begin with tcp://";
+  const std::size_t scheme_size = 6;  // "tcp://" or "tls://"
+  if (uri.compare(0, scheme_size, "tls://") == 0) {
+    o.tls = true;
+  } else if (uri.compare(0, scheme_size, "tcp://") != 0) {
+    *error = "the address must begin with tcp:// or tls://";
     return false;
   }
-  const std::size_t q = uri.find('?', scheme.size());
+  const std::size_t q = uri.find('?', scheme_size);
   const std::string hostport =
-      uri.substr(scheme.size(), q == std::string::npos ? q : q - scheme.size());
+      uri.substr(scheme_size, q == std::string::npos ? q : q - scheme_size);
   const std::size_t colon = hostport.rfind(':');
   if (colon == std::string::npos || colon == 0) {
-    *error = "the address must be tcp://host:port";
+    *error = "the address must be tcp://host:port or tls://host:port";
     return false;
   }
   o.host = hostport.substr(0, colon);
@@ -80,6 +81,13 @@ bool ParseLinkUri(const std::string& uri, LinkOptions* out, std::string* error) 
       } else if (key == "queue_limit") {
         ok = ParseInt(value, 1, 100000000, &v);
         o.queue_limit = static_cast<std::size_t>(v);
+      } else if (key == "ca_file") {
+        if (!o.tls) {
+          *error = "ca_file needs a tls:// address";
+          return false;
+        }
+        ok = !value.empty();
+        o.ca_file = value;
       } else {
         *error = "unknown key " + key;
         return false;

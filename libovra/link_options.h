@@ -1,9 +1,12 @@
 // The platform service address and the link's tuning, parsed from the URI given to
 // ovra_login:
 //
-//   tcp://HOST:PORT[?key=value&key=value...]
+//   tcp://HOST:PORT[?key=value&key=value...]    plain TCP
+//   tls://HOST:PORT[?key=value&key=value...]    TLS; the service's certificate is verified
+//                                               against ca_file (else the system's default
+//                                               CA paths) and against HOST
 //
-// keys (all integers, milliseconds unless noted):
+// keys (integers, milliseconds unless noted):
 //   heartbeat_ms    period of heartbeats on an idle link; silence for three periods
 //                   ends the link                                  default 1000, 10..600000
 //   timeout_ms      bound of one connection attempt (connect + handshake answer)
@@ -12,8 +15,10 @@
 //   backoff_max_ms  cap of the doubling wait between attempts      default 5000, 1..3600000
 //   queue_limit     messages held while the link is down or busy (count)
 //                                                                  default 1000000, 1..100000000
+//   ca_file         tls:// only: PEM file of the CA certificates to trust (taken as written,
+//                   no %-decoding; it cannot contain '&')   default: the system's CA paths
 // An unknown key, a repeated key, a value out of range or not a decimal integer, an empty
-// host or a port outside 1..65535 makes the URI invalid.
+// host, a port outside 1..65535, or ca_file with tcp:// or empty makes the URI invalid.
 // Threads: pure function, any thread.
 #pragma once
 
@@ -24,6 +29,8 @@
 namespace ovra {
 
 struct LinkOptions {
+  bool tls = false;     // tls:// (verification is never optional)
+  std::string ca_file;  // empty: the system's default verify paths
   std::string host;
   std::uint16_t port = 0;
   int heartbeat_ms = 1000;

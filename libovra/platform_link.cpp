@@ -3,6 +3,8 @@
 #include <easylogging++.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -44,7 +46,7 @@ PlatformLink::PlatformLink(const LinkHandlers& handlers) : handlers_(handlers) {
 
 PlatformLink::~PlatformLink() {
   error_code ec;
-  socket_.close(ec);
+  Sock().close(ec);
 }
 
 template <typename F>
@@ -64,8 +66,18 @@ void PlatformLink::StartAttempt(std::function<void(int)> done) {
   attempt_done_ = std::move(done);
   const std::uint64_t gen = ++attempt_gen_;
   error_code ec;
-  socket_.close(ec);
+  Sock().close(ec);
+  tls_.reset();  // a stale handler still holding the old stream keeps it alive
   decoder_.Reset();
+  if (options_.tls) {
+    try {
+      tls_ = std::make_shared<TlsStream>(io_, *tls_ctx_);
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "libovra: cannot set up a TLS connection: " << e.what();
+      FinishAttempt(OVRA_E_TLS);
+      return;
+    }
+  }
 
   attempt_timer_.expires_after(std::chrono::milliseconds(options_.timeout_ms));
   attempt_timer_.async_wait([this, gen](const error_code& e) {
@@ -83,7 +95,8 @@ void PlatformLink::StartAttempt(std::function<void(int)> done) {
           return;
         }
         asio::async_connect(
-            socket_, results, [this, gen](const error_code& ce, const asio::ip::tcp::endpoint&) {
+            Sock(), results,
+            [this, gen, keep = tls_](const error_code& ce, const asio::ip::tcp::endpoint&) {
               if (gen != attempt_gen_) return;
               if (ce) {
                 LOG(ERROR) << "libovra: cannot connect to " << options_.host << ":" << options_.port
@@ -92,25 +105,124 @@ void PlatformLink::StartAttempt(std::function<void(int)> done) {
                 return;
               }
               error_code oe;
-              socket_.set_option(asio::ip::tcp::no_delay(true), oe);
-              socket_.non_blocking(true, oe);
-              message::User user;
-              user.set_token(token_);
-              handshake_frame_.clear();
-              wire::AppendFrame(handshake_frame_, message::MT_LOGIN_REQ, user);
-              asio::async_write(socket_, asio::buffer(handshake_frame_),
-                                [this, gen](const error_code& we, std::size_t) {
-                                  if (gen != attempt_gen_) return;
-                                  if (we) {
-                                    LOG(ERROR) << "libovra: cannot send the login request: "
-                                               << we.message();
-                                    FinishAttempt(OVRA_E_CONNECT);
-                                    return;
-                                  }
-                                  ReadHandshake(gen);
-                                });
+              Sock().set_option(asio::ip::tcp::no_delay(true), oe);
+              if (tls_) {
+                StartTlsHandshake(gen);
+              } else {
+                socket_.non_blocking(true, oe);  // for Send's direct writes
+                SendLoginRequest(gen);
+              }
             });
       });
+}
+
+bool PlatformLink::SetUpTls() {
+  try {
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    error_code ec;
+    if (options_.ca_file.empty())
+      ctx->set_default_verify_paths(ec);
+    else
+      ctx->load_verify_file(options_.ca_file, ec);
+    if (ec) {
+      LOG(ERROR) << "libovra: cannot load the CA certificates from "
+                 << (options_.ca_file.empty() ? "the system's default paths" : options_.ca_file)
+                 << " (missing, unreadable or not PEM): " << ec.message();
+      return false;
+    }
+    tls_ctx_ = std::move(ctx);
+    return true;
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "libovra: cannot set up TLS: " << e.what();
+    return false;
+  }
+}
+
+void PlatformLink::StartTlsHandshake(std::uint64_t gen) {
+  TlsStream& s = *tls_;
+  error_code ec;
+  asio::ip::make_address(options_.host, ec);
+  // Server name indication carries names only, never an address literal.
+  if (ec && SSL_set_tlsext_host_name(s.native_handle(), options_.host.c_str()) != 1) {
+    LOG(ERROR) << "libovra: cannot set the TLS server name " << options_.host;
+    FinishAttempt(OVRA_E_TLS);
+    return;
+  }
+  // The chain must lead to a trusted CA (OpenSSL's pre-verification) and the service's
+  // own certificate must name options_.host (a DNS name, or an IP address entry when
+  // the host is an address).
+  tls_verify_error_.clear();
+  s.set_verify_mode(asio::ssl::verify_peer, ec);
+  if (!ec)
+    s.set_verify_callback(
+        [this, check = asio::ssl::host_name_verification(options_.host)](
+            bool preverified, asio::ssl::verify_context& ctx) {
+          X509_STORE_CTX* h = ctx.native_handle();
+          if (!preverified) {
+            if (tls_verify_error_.empty())
+              tls_verify_error_ =
+                  std::string(X509_verify_cert_error_string(X509_STORE_CTX_get_error(h))) +
+                  " (chain depth " + std::to_string(X509_STORE_CTX_get_error_depth(h)) + ")";
+            return false;
+          }
+          if (check(true, ctx)) return true;
+          X509_STORE_CTX_set_error(h, X509_V_ERR_HOSTNAME_MISMATCH);
+          tls_verify_error_ = "the certificate is not issued for " + options_.host;
+          return false;
+        },
+        ec);
+  if (ec) {
+    LOG(ERROR) << "libovra: cannot set up certificate verification: " << ec.message();
+    FinishAttempt(OVRA_E_TLS);
+    return;
+  }
+  s.async_handshake(asio::ssl::stream_base::client, [this, gen, keep = tls_](const error_code& e) {
+    if (gen != attempt_gen_) return;
+    if (e) {
+      LOG(ERROR) << "libovra: TLS handshake with " << options_.host << ":" << options_.port
+                 << " failed: " << e.message()
+                 << (tls_verify_error_.empty() ? std::string()
+                                               : "; certificate refused: " + tls_verify_error_);
+      FinishAttempt(OVRA_E_TLS);
+      return;
+    }
+    SendLoginRequest(gen);
+  });
+}
+
+void PlatformLink::SendLoginRequest(std::uint64_t gen) {
+  message::User user;
+  user.set_token(token_);
+  handshake_frame_.clear();
+  wire::AppendFrame(handshake_frame_, message::MT_LOGIN_REQ, user);
+  auto written = [this, gen](const error_code& we, std::size_t) {
+    if (gen != attempt_gen_) return;
+    if (we) {
+      LOG(ERROR) << "libovra: cannot send the login request: " << we.message();
+      FinishAttempt(OVRA_E_CONNECT);
+      return;
+    }
+    ReadHandshake(gen);
+  };
+  if (tls_)
+    asio::async_write(
+        *tls_, asio::buffer(handshake_frame_),
+        [written, keep = tls_](const error_code& e, std::size_t n) { written(e, n); });
+  else
+    asio::async_write(socket_, asio::buffer(handshake_frame_), written);
+}
+
+template <typename Handler>
+void PlatformLink::ReadSome(Handler&& handler) {
+  const auto buf = asio::buffer(decoder_.Prepare(kReadChunk), kReadChunk);
+  if (tls_) {
+    tls_->async_read_some(buf, [h = std::forward<Handler>(handler), keep = tls_](
+                                   const error_code& e, std::size_t n) mutable { h(e, n); });
+  } else {
+    socket_.async_read_some(buf, std::forward<Handler>(handler));
+  }
 }
 
 void PlatformLink::ReadHandshake(std::uint64_t gen) {
@@ -144,18 +256,18 @@ void PlatformLink::ReadHandshake(std::uint64_t gen) {
     FinishAttempt(code == 0 ? OVRA_OK : code);
     return;
   }
-  socket_.async_read_some(
-      asio::buffer(decoder_.Prepare(kReadChunk), kReadChunk),
-      [this, gen](const error_code& e, std::size_t n) {
-        if (gen != attempt_gen_) return;
-        if (e) {
-          LOG(ERROR) << "libovra: link closed before the login answer: " << e.message();
-          FinishAttempt(e == asio::error::eof ? OVRA_E_PROTOCOL : OVRA_E_CONNECT);
-          return;
-        }
-        decoder_.Commit(n);
-        ReadHandshake(gen);
-      });
+  ReadSome([this, gen](const error_code& e, std::size_t n) {
+    if (gen != attempt_gen_) return;
+    if (e) {
+      LOG(ERROR) << "libovra: link closed before the login answer: " << e.message();
+      // End of stream, or on TLS a close without close_notify: the service hung up.
+      const bool hung_up = e == asio::error::eof || e == asio::ssl::error::stream_truncated;
+      FinishAttempt(hung_up ? OVRA_E_PROTOCOL : OVRA_E_CONNECT);
+      return;
+    }
+    decoder_.Commit(n);
+    ReadHandshake(gen);
+  });
 }
 
 void PlatformLink::FinishAttempt(int code) {
@@ -164,7 +276,7 @@ void PlatformLink::FinishAttempt(int code) {
   resolver_.cancel();
   if (code != OVRA_OK) {
     error_code ec;
-    socket_.close(ec);
+    Sock().close(ec);
     decoder_.Reset();
     if (code == OVRA_E_TIMEOUT)
       LOG(ERROR) << "libovra: no login answer from " << options_.host << ":" << options_.port
@@ -184,8 +296,10 @@ int PlatformLink::Login(const char* uri, const char* token) {
     LOG(ERROR) << "libovra: bad platform address: " << why;
     return OVRA_E_BAD_URI;
   }
+  if (options_.tls && !SetUpTls()) return OVRA_E_TLS;
   token_ = token != nullptr ? token : "";
-  LOG(INFO) << "libovra: logging in to " << options_.host << ":" << options_.port;
+  LOG(INFO) << "libovra: logging in to " << options_.host << ":" << options_.port
+            << (options_.tls ? " over TLS" : "");
   int result = -1;
   io_.restart();
   StartAttempt([&result](int code) { result = code; });
@@ -235,7 +349,7 @@ void PlatformLink::Shutdown() {
     queue_.clear();
   }
   error_code ec;
-  socket_.close(ec);
+  Sock().close(ec);
   attempt_timer_.cancel();
   reconnect_timer_.cancel();
   heartbeat_timer_.cancel();
@@ -251,11 +365,13 @@ void PlatformLink::LinkUp() {
   ++link_gen_;
   last_rx_ = Clock::now();
   backoff_ms_ = options_.backoff_min_ms;
+  tls_writing_ = false;
   bool flush = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
     link_up_ = true;
-    fd_ = socket_.native_handle();
+    queue_only_ = tls_ != nullptr;
+    fd_ = queue_only_ ? -1 : socket_.native_handle();
     front_offset_ = 0;
     flush = !queue_.empty() && running_;
     flush_owned_ = flush;
@@ -286,28 +402,28 @@ void PlatformLink::OnRunStart() {
 
 void PlatformLink::StartRead() {
   const std::uint64_t gen = link_gen_;
-  socket_.async_read_some(asio::buffer(decoder_.Prepare(kReadChunk), kReadChunk),
-                          [this, gen](const error_code& e, std::size_t n) {
-                            if (gen != link_gen_ || stopping_) return;
-                            if (e) {
-                              if (e == asio::error::eof) {
-                                if (decoder_.buffered() > 0) {
-                                  LOG(ERROR)
-                                      << "libovra: protocol error: frame truncated by the close ("
-                                      << decoder_.buffered() << " bytes)";
-                                  LinkLost(OVRA_E_PROTOCOL, "truncated frame");
-                                } else {
-                                  LinkLost(0, "closed by the service");
-                                }
-                              } else {
-                                LinkLost(OVRA_E_LINK_LOST, e.message());
-                              }
-                              return;
-                            }
-                            decoder_.Commit(n);
-                            last_rx_ = Clock::now();
-                            if (ProcessFrames()) StartRead();
-                          });
+  ReadSome([this, gen](const error_code& e, std::size_t n) {
+    if (gen != link_gen_ || stopping_) return;
+    if (e) {
+      // On TLS, eof is the service's close_notify; a close without
+      // it (stream_truncated) is a fault, reported as a loss.
+      if (e == asio::error::eof) {
+        if (decoder_.buffered() > 0) {
+          LOG(ERROR) << "libovra: protocol error: frame truncated by the close ("
+                     << decoder_.buffered() << " bytes)";
+          LinkLost(OVRA_E_PROTOCOL, "truncated frame");
+        } else {
+          LinkLost(0, "closed by the service");
+        }
+      } else {
+        LinkLost(OVRA_E_LINK_LOST, e.message());
+      }
+      return;
+    }
+    decoder_.Commit(n);
+    last_rx_ = Clock::now();
+    if (ProcessFrames()) StartRead();
+  });
 }
 
 bool PlatformLink::ProcessFrames() {
@@ -402,8 +518,9 @@ void PlatformLink::LinkLost(int code, const std::string& why) {
   }
   {
     error_code ec;
-    socket_.close(ec);
+    Sock().close(ec);
   }
+  tls_writing_ = false;  // the write in flight, if any, completes as stale
   heartbeat_timer_.cancel();
   decoder_.Reset();
   LOG(ERROR) << "libovra: platform link lost: " << why;
@@ -462,7 +579,7 @@ void PlatformLink::OnHeartbeatTick() {
   const auto now = Clock::now();
   // Bytes waiting unread mean the service spoke while a long handler held this thread.
   boost::system::error_code ec;
-  if (socket_.available(ec) > 0 && !ec) last_rx_ = now;
+  if (Sock().available(ec) > 0 && !ec) last_rx_ = now;
   if (now - last_rx_ >= std::chrono::milliseconds(3 * options_.heartbeat_ms)) {
     LOG(ERROR) << "libovra: the platform service has been silent for three heartbeat periods ("
                << 3 * options_.heartbeat_ms << " ms)";
@@ -473,10 +590,15 @@ void PlatformLink::OnHeartbeatTick() {
   if (idle_ns >= std::int64_t{options_.heartbeat_ms} * 500000) {  // idle for half a period
     std::string hb;
     wire::AppendEmptyFrame(hb, wire::kHeartbeatType);
-    std::lock_guard<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(mu_);
     // A busy queue already keeps the link from being idle; a heartbeat is only written
     // when it can go out at once.
-    if (link_up_ && queue_.empty() && !flush_owned_) {
+    if (link_up_ && queue_.empty() && !flush_owned_ && queue_only_) {
+      queue_.push_back(hb);
+      flush_owned_ = true;
+      lk.unlock();
+      Flush();
+    } else if (link_up_ && queue_.empty() && !flush_owned_) {
       const ssize_t n = ::send(fd_, hb.data(), hb.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n == static_cast<ssize_t>(hb.size())) {
         last_tx_ns_.store(NowNs(), std::memory_order_relaxed);
@@ -510,7 +632,7 @@ int PlatformLink::Send(std::uint32_t type, const google::protobuf::MessageLite* 
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return OVRA_E_STATE;
-    if (link_up_ && queue_.empty() && !flush_owned_) {
+    if (link_up_ && queue_.empty() && !flush_owned_ && !queue_only_) {
       // Hot path: nothing ahead of this frame, write it on the caller's thread.
       const ssize_t n = ::send(fd_, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n == static_cast<ssize_t>(frame.size())) {
@@ -547,6 +669,10 @@ int PlatformLink::Send(std::uint32_t type, const google::protobuf::MessageLite* 
 void PlatformLink::Flush() {
   std::unique_lock<std::mutex> lk(mu_);
   if (!link_up_ || !flush_owned_) return;  // the link dropped meanwhile: LinkUp resumes
+  if (queue_only_ && !queue_.empty()) {
+    FlushTls(lk);
+    return;
+  }
   while (!queue_.empty()) {
     iovec iov[kMaxIov];
     int k = 0;
@@ -599,6 +725,36 @@ void PlatformLink::Flush() {
     LOG(ERROR) << "libovra: " << recovered
                << " messages dropped because the outgoing queue was full (limit "
                << options_.queue_limit << ")";
+}
+
+// One write of up to kMaxIov frames / kMaxWriteBytes on the TLS stream; its completion
+// drops those frames from the queue and calls Flush again. The frames stay queued while
+// the write is in flight, so a loss sends them again whole on the next link.
+void PlatformLink::FlushTls(std::unique_lock<std::mutex>& lk) {
+  if (tls_writing_) return;  // the write in flight continues the drain
+  auto out = std::make_shared<std::string>();
+  std::size_t frames = 0;
+  for (auto it = queue_.begin();
+       it != queue_.end() && frames < kMaxIov && out->size() < kMaxWriteBytes; ++it, ++frames)
+    out->append(*it);
+  lk.unlock();
+  tls_writing_ = true;
+  asio::async_write(
+      *tls_, asio::buffer(*out),
+      [this, gen = link_gen_, frames, out, keep = tls_](const error_code& e, std::size_t) {
+        if (gen != link_gen_) return;
+        tls_writing_ = false;
+        if (e) {
+          LinkLost(OVRA_E_LINK_LOST, "write failed: " + e.message());
+          return;
+        }
+        last_tx_ns_.store(NowNs(), std::memory_order_relaxed);
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          for (std::size_t i = 0; i < frames && !queue_.empty(); ++i) queue_.pop_front();
+        }
+        Flush();
+      });
 }
 
 }  // namespace ovra

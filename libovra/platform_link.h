@@ -11,14 +11,22 @@
 //   Send, Cleanup       any thread, including a handler
 //   everything private  I/O thread, except where marked "under mu_"
 // Handlers are called on the I/O thread with no lock of this class held.
+//
+// TLS (tls:// addresses): the same link over boost::asio::ssl::stream. An SSL object may
+// not be used by two threads at once and the I/O thread is always reading from it, so on
+// a TLS link Send never writes on the caller's thread: every frame goes through the queue
+// and the I/O thread writes it (one hand-off per burst). The plain TCP path is unchanged
+// but for the test of a flag in Send and of a pointer before each read.
 #pragma once
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -52,10 +60,23 @@ class PlatformLink {
 
  private:
   using Clock = std::chrono::steady_clock;
+  // One per TLS connection attempt, with a socket of its own (socket_ stays unused), kept
+  // alive by the handlers of its operations: a stale completion never touches a freed
+  // stream, nor the socket of a newer connection.
+  using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+  // The socket of the current connection: the TLS stream's, else socket_.
+  boost::asio::ip::tcp::socket& Sock() { return tls_ ? tls_->next_layer() : socket_; }
 
   // Connection attempt (login and reconnect share it); `done` gets the result code.
   void StartAttempt(std::function<void(int)> done);
+  bool SetUpTls();  // owner's thread, in Login: the client context of tls:// addresses
+  void StartTlsHandshake(std::uint64_t gen);
+  void SendLoginRequest(std::uint64_t gen);
   void ReadHandshake(std::uint64_t gen);
+  // async_read_some on the TLS stream when there is one, else on the socket.
+  template <typename Handler>
+  void ReadSome(Handler&& handler);
   void FinishAttempt(int code);
 
   void LinkUp();  // handshake done: publish the socket to senders
@@ -68,7 +89,8 @@ class PlatformLink {
   void OnReconnectResult(int code);
   void StartHeartbeat();
   void OnHeartbeatTick();
-  void Flush();  // drains the queue on the I/O thread
+  void Flush();                                     // drains the queue on the I/O thread
+  void FlushTls(std::unique_lock<std::mutex>& lk);  // Flush on a TLS link; lk holds mu_
   void Shutdown();
 
   template <typename F>
@@ -78,14 +100,21 @@ class PlatformLink {
   LinkOptions options_;
   std::string token_;
 
+  // Declared before io_, so it outlives the streams that pending handlers keep alive
+  // until io_ is destroyed.
+  std::unique_ptr<boost::asio::ssl::context> tls_ctx_;  // tls:// only
+
   boost::asio::io_context io_;
   boost::asio::ip::tcp::resolver resolver_{io_};
-  boost::asio::ip::tcp::socket socket_{io_};
+  boost::asio::ip::tcp::socket socket_{io_};  // plain TCP only
   boost::asio::steady_timer attempt_timer_{io_};
   boost::asio::steady_timer reconnect_timer_{io_};
   boost::asio::steady_timer heartbeat_timer_{io_};
   wire::FrameDecoder decoder_;
   std::string handshake_frame_;
+  std::shared_ptr<TlsStream> tls_;  // the current TLS connection (null on plain TCP)
+  std::string tls_verify_error_;    // why the last certificate check failed, for the log
+  bool tls_writing_ = false;        // a FlushTls write is in flight on the current link
 
   std::uint64_t attempt_gen_ = 0;  // stale completions of an ended attempt are ignored
   std::uint64_t link_gen_ = 0;     // stale completions of a dropped link are ignored
@@ -103,6 +132,7 @@ class PlatformLink {
   bool link_up_ = false;      // handshake done, fd_ valid
   bool closed_ = false;       // Cleanup called: sends are refused
   bool flush_owned_ = false;  // the I/O thread has a flush pending: senders must queue
+  bool queue_only_ = false;   // TLS: senders never write, the I/O thread does
   int fd_ = -1;
   std::deque<std::string> queue_;  // whole frames, oldest first
   std::size_t front_offset_ = 0;   // bytes of queue_.front() already written on this link

@@ -15,7 +15,8 @@
 // on_disconnected_cb is called once, followed by on_error_cb(OVRA_E_HEARTBEAT or
 // OVRA_E_PROTOCOL or OVRA_E_LINK_LOST) when the loss was a fault rather than an orderly
 // close by the service; then every failed reconnect attempt is one on_error_cb with its
-// code (OVRA_E_CONNECT, OVRA_E_TIMEOUT, OVRA_E_PROTOCOL or the service's refusal code).
+// code (OVRA_E_CONNECT, OVRA_E_TIMEOUT, OVRA_E_PROTOCOL, OVRA_E_TLS or the service's
+// refusal code).
 // ovra_cleanup ends the link without a disconnected event.
 #pragma once
 
@@ -28,6 +29,7 @@
 enum OvraResult {
   OVRA_OK = 0,
   OVRA_E_BAD_URI = 10,    // the address is not "tcp://host:port" or "tls://host:port"
+                          // with known query keys
   OVRA_E_CONNECT = 11,    // cannot connect (nothing listens, host unreachable)
   OVRA_E_TIMEOUT = 12,    // the connection or the handshake answer took too long
   OVRA_E_PROTOCOL = 13,   // the service broke the framing or the handshake rules

@@ -1,6 +1,7 @@
 // ovra-platform-sim: a platform trade-channel service for operators and tests.
 //
 //   ovra-platform-sim [--listen HOST:PORT] [--token-file FILE] [--state FILE] [--script FILE]
+//                     [--tls-cert FILE --tls-key FILE]
 //
 // The access token comes from --token-file or the environment variable OVRA_TOKEN, never
 // from the command line. The first line on standard output is "listening on HOST:PORT".
@@ -15,6 +16,7 @@
 #include <iostream>
 #include <string>
 
+#include "bench_mode.h"
 #include "order_ledger.h"
 #include "platform_service.h"
 #include "sim_commands.h"
@@ -101,6 +103,12 @@ int main(int argc, char** argv) {
       "state", po::value(&state_file),
       "file that keeps the order ledger across restarts of the simulator")(
       "script", po::value(&script), "run commands from FILE instead of standard input");
+  std::string tls_cert, tls_key;
+  desc.add_options()("tls-cert", po::value(&tls_cert),
+                     "serve TLS with this PEM certificate chain (needs --tls-key)")(
+      "tls-key", po::value(&tls_key), "PEM private key of --tls-cert");
+  BenchOptions bench;
+  AddBenchOptions(desc, &bench);
   po::variables_map vm;
   try {
     po::store(po::parse_command_line(argc, argv, desc), vm);
@@ -115,6 +123,16 @@ int main(int argc, char** argv) {
   }
   SetUpSimLogging();
   PlatformService::Options options;
+  options.tls_cert = tls_cert;
+  options.tls_key = tls_key;
+  if (tls_cert.empty() != tls_key.empty()) {
+    std::cerr << "--tls-cert and --tls-key go together" << std::endl;
+    return 2;
+  }
+  if (!tls_cert.empty() && bench.enabled) {
+    std::cerr << "bench mode serves plain TCP only: drop --tls-cert/--tls-key" << std::endl;
+    return 2;
+  }
   if (!ParseListen(listen, &options)) {
     std::cerr << "bad --listen " << listen << " (HOST:PORT)" << std::endl;
     return 2;
@@ -123,6 +141,8 @@ int main(int argc, char** argv) {
     std::cerr << "no access token: give --token-file FILE or set OVRA_TOKEN" << std::endl;
     return 2;
   }
+  // Bench mode serves the gateway itself (see bench_mode.h).
+  if (bench.enabled) return RunBench(bench, options.host, options.port, options.token);
   OrderLedger ledger(state_file);
   std::string error;
   if (!ledger.Load(&error)) {

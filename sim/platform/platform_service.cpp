@@ -3,9 +3,11 @@
 #include <easylogging++.h>
 #include <google/protobuf/util/json_util.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <deque>
+#include <optional>
 
 #include "api.pb.h"
 #include "msgtype.pb.h"
@@ -47,10 +49,32 @@ bool LineMatcher::Matches(const std::string& line) const {
 // pending operations and, once logged in, by PlatformService::gateway_.
 class PlatformService::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(PlatformService& svc, asio::ip::tcp::socket socket)
-      : svc_(svc), socket_(std::move(socket)) {}
+  // With `tls` the session is a TLS server on the socket, else plain TCP.
+  Session(PlatformService& svc, asio::ip::tcp::socket socket, asio::ssl::context* tls)
+      : svc_(svc), close_timer_(svc.io_) {
+    if (tls)
+      tls_.emplace(std::move(socket), *tls);
+    else
+      plain_.emplace(std::move(socket));
+  }
 
-  void Start() { Read(); }
+  void Start() {
+    if (!tls_) {
+      Read();
+      return;
+    }
+    auto self = shared_from_this();
+    tls_->async_handshake(asio::ssl::stream_base::server, [this, self](const error_code& e) {
+      if (closed_) return;
+      if (e) {
+        LOG(ERROR) << "TLS handshake with a client failed: " << e.message();
+        Close();
+        return;
+      }
+      tls_up_ = true;
+      Read();
+    });
+  }
   bool logged_in() const { return logged_in_; }
 
   void Write(std::string bytes, bool close_after = false) {
@@ -70,60 +94,81 @@ class PlatformService::Session : public std::enable_shared_from_this<Session> {
   void Close() {
     if (closed_) return;
     closed_ = true;
-    error_code ec;
-    socket_.shutdown(asio::socket_base::shutdown_both, ec);
-    socket_.close(ec);
+    if (tls_up_) {
+      // close_notify first, so the gateway can tell an orderly close from a cut link;
+      // the socket is closed when the gateway answers it or after a second.
+      auto self = shared_from_this();
+      close_timer_.expires_after(std::chrono::seconds(1));
+      close_timer_.async_wait([this, self](const error_code&) { CloseSocket(); });
+      tls_->async_shutdown([this, self](const error_code&) { CloseSocket(); });
+    } else {
+      CloseSocket();
+    }
     svc_.OnSessionClosed(this);
   }
 
  private:
+  asio::ip::tcp::socket& Socket() { return tls_ ? tls_->next_layer() : *plain_; }
+
+  void CloseSocket() {
+    error_code ec;
+    close_timer_.cancel();
+    Socket().shutdown(asio::socket_base::shutdown_both, ec);
+    Socket().close(ec);
+  }
+
   void WriteNext() {
     auto self = shared_from_this();
-    asio::async_write(socket_, asio::buffer(out_.front()),
-                      [this, self](const error_code& e, std::size_t) {
-                        const bool close = close_after_.front();
-                        out_.pop_front();
-                        close_after_.pop_front();
-                        if (e || close) {
-                          Close();
-                          return;
-                        }
-                        if (!out_.empty()) WriteNext();
-                      });
+    auto written = [this, self](const error_code& e, std::size_t) {
+      const bool close = close_after_.front();
+      out_.pop_front();
+      close_after_.pop_front();
+      if (e || close) {
+        Close();
+        return;
+      }
+      if (!out_.empty()) WriteNext();
+    };
+    if (tls_)
+      asio::async_write(*tls_, asio::buffer(out_.front()), std::move(written));
+    else
+      asio::async_write(*plain_, asio::buffer(out_.front()), std::move(written));
   }
 
   void Read() {
     auto self = shared_from_this();
-    socket_.async_read_some(asio::buffer(decoder_.Prepare(65536), 65536),
-                            [this, self](const error_code& e, std::size_t n) {
-                              if (closed_) return;
-                              if (e) {
-                                if (decoder_.buffered() > 0)
-                                  LOG(ERROR) << "gateway closed the link inside a frame";
-                                LOG(INFO) << "gateway connection closed: " << e.message();
-                                Close();
-                                return;
-                              }
-                              decoder_.Commit(n);
-                              wire::Frame f;
-                              for (;;) {
-                                const wire::DecodeResult r = decoder_.Next(&f);
-                                if (r == wire::DecodeResult::kNeedMore) break;
-                                if (r == wire::DecodeResult::kBadLength) {
-                                  LOG(ERROR) << "protocol error from the gateway: "
-                                             << wire::DecodeResultName(r);
-                                  Close();
-                                  return;
-                                }
-                                if (!logged_in_) {
-                                  if (!Handshake(f)) return;
-                                  continue;
-                                }
-                                svc_.OnFrame(self, f);
-                                if (closed_) return;
-                              }
-                              Read();
-                            });
+    const auto buf = asio::buffer(decoder_.Prepare(65536), 65536);
+    auto on_read = [this, self](const error_code& e, std::size_t n) {
+      if (closed_) return;
+      if (e) {
+        if (decoder_.buffered() > 0) LOG(ERROR) << "gateway closed the link inside a frame";
+        LOG(INFO) << "gateway connection closed: " << e.message();
+        Close();
+        return;
+      }
+      decoder_.Commit(n);
+      wire::Frame f;
+      for (;;) {
+        const wire::DecodeResult r = decoder_.Next(&f);
+        if (r == wire::DecodeResult::kNeedMore) break;
+        if (r == wire::DecodeResult::kBadLength) {
+          LOG(ERROR) << "protocol error from the gateway: " << wire::DecodeResultName(r);
+          Close();
+          return;
+        }
+        if (!logged_in_) {
+          if (!Handshake(f)) return;
+          continue;
+        }
+        svc_.OnFrame(self, f);
+        if (closed_) return;
+      }
+      Read();
+    };
+    if (tls_)
+      tls_->async_read_some(buf, std::move(on_read));
+    else
+      plain_->async_read_some(buf, std::move(on_read));
   }
 
   bool Handshake(const wire::Frame& f) {
@@ -155,7 +200,10 @@ class PlatformService::Session : public std::enable_shared_from_this<Session> {
   }
 
   PlatformService& svc_;
-  asio::ip::tcp::socket socket_;
+  std::optional<asio::ip::tcp::socket> plain_;                   // plain TCP, or
+  std::optional<asio::ssl::stream<asio::ip::tcp::socket>> tls_;  // TLS
+  bool tls_up_ = false;                                          // the TLS handshake completed
+  asio::steady_timer close_timer_;
   wire::FrameDecoder decoder_;
   std::deque<std::string> out_;
   std::deque<bool> close_after_;
@@ -186,6 +234,28 @@ PlatformService::~PlatformService() {
 
 bool PlatformService::Start(std::string* error) {
   error_code ec;
+  if (!options_.tls_cert.empty() || !options_.tls_key.empty()) {
+    if (options_.tls_cert.empty() || options_.tls_key.empty()) {
+      *error = "TLS needs both a certificate and a private key file";
+      return false;
+    }
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    ctx->use_certificate_chain_file(options_.tls_cert, ec);
+    if (ec) {
+      *error = "cannot load the TLS certificate " + options_.tls_cert + ": " + ec.message();
+      return false;
+    }
+    ctx->use_private_key_file(options_.tls_key, asio::ssl::context::pem, ec);
+    if (!ec && SSL_CTX_check_private_key(ctx->native_handle()) != 1)
+      ec = asio::error::invalid_argument;  // the key does not belong to the certificate
+    if (ec) {
+      *error = "cannot use the TLS private key " + options_.tls_key + ": " + ec.message();
+      return false;
+    }
+    tls_ctx_ = std::move(ctx);
+    LOG(INFO) << "serving TLS with the certificate " << options_.tls_cert;
+  }
   const auto addr = asio::ip::make_address(options_.host, ec);
   if (ec) {
     *error = "bad listen host " + options_.host;
@@ -227,7 +297,7 @@ void PlatformService::Accept() {
     }
     error_code ec;
     s.set_option(asio::ip::tcp::no_delay(true), ec);
-    std::make_shared<Session>(*this, std::move(s))->Start();
+    std::make_shared<Session>(*this, std::move(s), tls_ctx_.get())->Start();
     Accept();
   });
 }

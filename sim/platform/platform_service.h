@@ -5,11 +5,17 @@
 // JSON with the .proto field names) and kept for Expect. Unfinished-orders requests are
 // answered from the ledger, optionally held or delayed.
 //
+// With Options::tls_cert and tls_key set it serves TLS (certificate chain and private key
+// in PEM files) instead of plain TCP; a client that fails the TLS handshake is logged at
+// ERROR and closed. Sessions end with a TLS close_notify, so a gateway sees an orderly
+// close as on plain TCP.
+//
 // Threads: one I/O thread of its own (Start .. destructor). Every public method may be
 // called from any thread; network work is posted to the I/O thread.
 #pragma once
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -55,12 +61,15 @@ class PlatformService {
     std::string host = "127.0.0.1";
     std::uint16_t port = 7001;
     std::string token;
+    std::string tls_cert;  // PEM certificate chain; with tls_key: serve TLS
+    std::string tls_key;   // PEM private key (never logged)
   };
 
   PlatformService(Options options, OrderLedger& ledger, LinePrinter& printer);
   ~PlatformService();
 
-  // Binds and starts the I/O thread. Returns false with *error on failure.
+  // Loads the TLS certificate and key (when set), binds and starts the I/O thread.
+  // Returns false with *error on failure.
   bool Start(std::string* error);
   std::string ListenAddress() const;  // "HOST:PORT" actually bound
 
@@ -91,6 +100,7 @@ class PlatformService {
   Options options_;
   OrderLedger& ledger_;
   LinePrinter& printer_;
+  std::unique_ptr<boost::asio::ssl::context> tls_ctx_;  // outlives io_ and its sessions
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::ip::tcp::acceptor acceptor_{io_};

@@ -29,18 +29,49 @@ TEST(LinkOptions, DefaultsAndTuningKeys) {
   EXPECT_EQ(o.backoff_min_ms, 10);
   EXPECT_EQ(o.backoff_max_ms, 20);
   EXPECT_EQ(o.queue_limit, 7u);
+  EXPECT_FALSE(o.tls);
+}
+
+TEST(LinkOptions, TlsAddresses) {
+  struct Case {
+    const char* uri;
+    std::string ca_file;
+  };
+  for (const Case& c : {Case{"tls://127.0.0.1:7001", ""},
+                        Case{"tls://localhost:7001?ca_file=/etc/ovra/ca.pem", "/etc/ovra/ca.pem"},
+                        Case{"tls://[::1]:7001?heartbeat_ms=200&ca_file=ca.pem", "ca.pem"}}) {
+    LinkOptions o;
+    std::string why;
+    ASSERT_TRUE(ParseLinkUri(c.uri, &o, &why)) << c.uri << ": " << why;
+    EXPECT_TRUE(o.tls) << c.uri;
+    EXPECT_EQ(o.port, 7001) << c.uri;
+    EXPECT_EQ(o.ca_file, c.ca_file) << c.uri;
+  }
 }
 
 TEST(LinkOptions, RefusesBadAddresses) {
-  for (const char* uri :
-       {"", "127.0.0.1:7001", "udp://127.0.0.1:7001", "tls://127.0.0.1:7001", "tcp://127.0.0.1",
-        "tcp://:7001", "tcp://127.0.0.1:0", "tcp://127.0.0.1:65536", "tcp://127.0.0.1:7x",
-        "tcp://127.0.0.1:7001?", "tcp://127.0.0.1:7001?color=red",
-        "tcp://127.0.0.1:7001?heartbeat_ms=", "tcp://127.0.0.1:7001?heartbeat_ms=-5",
-        "tcp://127.0.0.1:7001?heartbeat_ms=1", "tcp://127.0.0.1:7001?timeout_ms=99999999999",
-        "tcp://127.0.0.1:7001?queue_limit=0", "tcp://127.0.0.1:7001?queue_limit=1e6",
-        "tcp://127.0.0.1:7001?heartbeat_ms=100&heartbeat_ms=200",
-        "tcp://127.0.0.1:7001?backoff_min_ms=500&backoff_max_ms=100"}) {
+  for (const char* uri : {"",
+                          "127.0.0.1:7001",
+                          "udp://127.0.0.1:7001",
+                          "tcp://127.0.0.1",
+                          "tls://127.0.0.1",
+                          "tcp://127.0.0.1:7001?ca_file=ca.pem",
+                          "tls://127.0.0.1:7001?ca_file=",
+                          "tls://127.0.0.1:7001?ca_file=a.pem&ca_file=b.pem",
+                          "tcp://:7001",
+                          "tcp://127.0.0.1:0",
+                          "tcp://127.0.0.1:65536",
+                          "tcp://127.0.0.1:7x",
+                          "tcp://127.0.0.1:7001?",
+                          "tcp://127.0.0.1:7001?color=red",
+                          "tcp://127.0.0.1:7001?heartbeat_ms=",
+                          "tcp://127.0.0.1:7001?heartbeat_ms=-5",
+                          "tcp://127.0.0.1:7001?heartbeat_ms=1",
+                          "tcp://127.0.0.1:7001?timeout_ms=99999999999",
+                          "tcp://127.0.0.1:7001?queue_limit=0",
+                          "tcp://127.0.0.1:7001?queue_limit=1e6",
+                          "tcp://127.0.0.1:7001?heartbeat_ms=100&heartbeat_ms=200",
+                          "tcp://127.0.0.1:7001?backoff_min_ms=500&backoff_max_ms=100"}) {
     LinkOptions o;
     std::string why;
     EXPECT_FALSE(ParseLinkUri(uri, &o, &why)) << uri;

@@ -1,0 +1,485 @@
+#include "bench_mode.h"
+
+#include <arpa/inet.h>
+#include <easylogging++.h>
+#include <fcntl.h>
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "api.pb.h"
+#include "enums.pb.h"
+#include "frame_codec.h"
+#include "msgtype.pb.h"
+#include "td.pb.h"
+
+namespace ovra::sim {
+
+namespace po = boost::program_options;
+using Clock = std::chrono::steady_clock;
+
+void AddBenchOptions(po::options_description& desc, BenchOptions* o) {
+  desc.add_options()("bench", po::bool_switch(&o->enabled),
+                     "bench mode: place orders through the gateway and print timings as JSON")(
+      "orders", po::value(&o->orders), "bench: measured orders (default 20000)")(
+      "warmup", po::value(&o->warmup), "bench: orders before measuring (default 1000)")(
+      "window", po::value(&o->window), "bench: orders in flight (1 = latency)")(
+      "bench-timeout-ms", po::value(&o->timeout_ms), "bench: bound of the run (default 120000)")(
+      "bench-front", po::value(&o->front_uri), "bench: broker front URI for the account login")(
+      "bench-broker", po::value(&o->broker_id), "bench: broker id (default 2011)")(
+      "bench-user", po::value(&o->user), "bench: broker user (default demo)")(
+      "bench-password-env", po::value(&o->password_env),
+      "bench: environment variable with the broker password (default: password demo)")(
+      "rss-pid-file", po::value(&o->rss_pid_file),
+      "bench: file holding the gateway's pid; its VmRSS is reported before and after");
+}
+
+namespace {
+
+// The one gateway connection: blocking writes, reads through poll with a deadline.
+class Link {
+ public:
+  explicit Link(int fd) : fd_(fd) {}
+  ~Link() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  bool Send(const std::string& bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  bool SendMessage(std::uint32_t type, const google::protobuf::MessageLite* msg) {
+    std::string frame;
+    if (msg)
+      wire::AppendFrame(frame, type, *msg);
+    else
+      wire::AppendEmptyFrame(frame, type);
+    return Send(frame);
+  }
+
+  // Waits up to timeout_ms for bytes and reads what is there. Returns false when the link
+  // closed or failed; *got tells whether bytes arrived. *at is the arrival time.
+  bool Read(int timeout_ms, bool* got, Clock::time_point* at) {
+    *got = false;
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, timeout_ms);
+    if (r < 0) return errno == EINTR;
+    if (r == 0) return true;
+    const ssize_t n = ::recv(fd_, decoder_.Prepare(65536), 65536, 0);
+    *at = Clock::now();
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    if (n == 0) return false;
+    decoder_.Commit(static_cast<std::size_t>(n));
+    *got = true;
+    return true;
+  }
+
+  wire::FrameDecoder& decoder() { return decoder_; }
+
+ private:
+  int fd_;
+  wire::FrameDecoder decoder_;
+};
+
+int Listen(const std::string& host, std::uint16_t port, std::string* bound) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *bound = host + ":" + std::to_string(ntohs(a.sin_port));
+  return fd;
+}
+
+int Accept(int listener, int timeout_ms) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) <= 0) return -1;
+  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+long ReadVmRssKb(const std::string& pid_file) {
+  std::string pid;
+  for (int i = 0; i < 50 && pid.empty(); ++i) {
+    std::ifstream f(pid_file);
+    if (f) std::getline(f, pid);
+    if (pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (pid.empty()) return -1;
+  std::ifstream status("/proc/" + pid + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// Timestamps of one order, in nanoseconds after its place request; 0 = not yet.
+struct OrderTimes {
+  Clock::time_point sent;
+  std::int64_t pending_new = 0, new_ = 0, exec = 0, filled = 0;
+  bool Complete() const { return pending_new && new_ && exec && filled; }
+};
+
+struct Stage {
+  const char* name;
+  std::int64_t OrderTimes::*field;
+};
+constexpr Stage kStages[] = {{"place->pendingnew", &OrderTimes::pending_new},
+                             {"place->new", &OrderTimes::new_},
+                             {"place->execrpt", &OrderTimes::exec},
+                             {"place->filled", &OrderTimes::filled}};
+
+class Bench {
+ public:
+  Bench(const BenchOptions& o, Link& link) : o_(o), link_(link) {}
+
+  // Asks for the account login and waits for AS_LOGGEDIN; answers the unfinished-orders
+  // request that follows with an empty list.
+  bool LogInAccount(Clock::time_point deadline) {
+    message::BrokerAccount a;
+    a.set_account_id(o_.user);
+    a.set_broker_uri(o_.front_uri);
+    a.set_broker_id(o_.broker_id);
+    a.set_broker_username(o_.user);
+    const char* password = o_.password_env.empty() ? nullptr : std::getenv(o_.password_env.c_str());
+    a.set_broker_password(password ? password : "demo");
+    if (!link_.SendMessage(message::MT_LOGIN_REQ, &a)) return false;
+    while (!logged_in_) {
+      if (Clock::now() > deadline) {
+        error_ = "the broker account did not log in in time";
+        return false;
+      }
+      if (!Pump(100)) return false;
+    }
+    // Let the gateway's reconciliation after the login (unfinished orders) settle.
+    const auto settle = Clock::now() + std::chrono::milliseconds(300);
+    while (Clock::now() < settle)
+      if (!Pump(50)) return false;
+    return true;
+  }
+
+  // Places `count` orders with at most window in flight; true when all completed.
+  bool Run(int count, Clock::time_point deadline) {
+    const std::size_t first = orders_.size();
+    orders_.resize(first + static_cast<std::size_t>(count));
+    std::size_t next = first;
+    const std::size_t end = orders_.size();
+    const std::size_t window = static_cast<std::size_t>(std::max(1, o_.window));
+    while (completed_ < end) {
+      while (next < end && next - completed_ < window) {
+        if (!Place(next)) return false;
+        ++next;
+      }
+      if (Clock::now() > deadline) {
+        error_ = "timed out with " + std::to_string(end - completed_) + " orders incomplete";
+        return false;
+      }
+      if (!Pump(100)) return false;
+      if (rejected_ > 0) {
+        error_ = std::to_string(rejected_) + " orders rejected: " + reject_text_;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Statistics over the orders from `first` on.
+  void Report(std::size_t first, google::protobuf::Struct* out) const {
+    auto& f = *out->mutable_fields();
+    const std::size_t n = orders_.size() - first;
+    f["orders"].set_number_value(static_cast<double>(n));
+    std::size_t complete = 0;
+    Clock::time_point last = orders_[first].sent;
+    for (std::size_t i = first; i < orders_.size(); ++i) {
+      if (!orders_[i].Complete()) continue;
+      ++complete;
+      last = std::max(last, orders_[i].sent + std::chrono::nanoseconds(orders_[i].filled));
+      last = std::max(last, orders_[i].sent + std::chrono::nanoseconds(orders_[i].exec));
+    }
+    f["complete"].set_number_value(static_cast<double>(complete));
+    const double seconds = std::chrono::duration<double>(last - orders_[first].sent).count();
+    f["elapsed_s"].set_number_value(seconds);
+    f["throughput_orders_per_s"].set_number_value(seconds > 0 ? n / seconds : 0);
+    auto& stages = *f["stages_us"].mutable_struct_value()->mutable_fields();
+    std::vector<std::int64_t> v;
+    for (const Stage& s : kStages) {
+      v.clear();
+      for (std::size_t i = first; i < orders_.size(); ++i)
+        if (orders_[i].*s.field) v.push_back(orders_[i].*s.field);
+      if (v.empty()) continue;
+      std::sort(v.begin(), v.end());
+      auto at = [&](double q) {
+        return static_cast<double>(v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))]) / 1000.0;
+      };
+      double sum = 0;
+      for (auto x : v) sum += static_cast<double>(x);
+      auto& st = *stages[s.name].mutable_struct_value()->mutable_fields();
+      st["p50"].set_number_value(at(0.50));
+      st["p99"].set_number_value(at(0.99));
+      st["p99.9"].set_number_value(at(0.999));
+      st["max"].set_number_value(static_cast<double>(v.back()) / 1000.0);
+      st["mean"].set_number_value(sum / static_cast<double>(v.size()) / 1000.0);
+    }
+  }
+
+  std::size_t size() const { return orders_.size(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Place(std::size_t i) {
+    // "B" + the order's number in 15 digits.
+    std::string id(kBenchClOrdIdSize, '0');
+    id[0] = 'B';
+    for (std::size_t n = i + 1, at = kBenchClOrdIdSize - 1; n > 0 && at > 0; n /= 10, --at)
+      id[at] = static_cast<char>('0' + n % 10);
+    message::Order o;
+    o.set_strategy_id("bench");
+    o.set_account_id(o_.user);
+    o.set_cl_ord_id(id);
+    o.set_exchange("SHSE");
+    o.set_sec_id("600000");
+    o.set_symbol("SHSE.600000");
+    o.set_side(message::OrderSide_Bid);
+    o.set_position_effect(i % 2 == 0 ? message::PositionEffect_Open
+                                     : message::PositionEffect_Close);
+    o.set_order_type(message::OrderType_LMT);
+    o.set_price(10.50);
+    o.set_volume(100);
+    o.set_sending_time(static_cast<double>(i));
+    frame_.clear();
+    wire::AppendFrame(frame_, message::MT_PLACE_ORDER_REQ, o);
+    orders_[i].sent = Clock::now();
+    if (!link_.Send(frame_)) {
+      error_ = "the gateway's link failed";
+      return false;
+    }
+    return true;
+  }
+
+  // Reads once (waiting up to timeout_ms) and handles every complete frame.
+  bool Pump(int timeout_ms) {
+    bool got = false;
+    Clock::time_point at;
+    if (!link_.Read(timeout_ms, &got, &at)) {
+      error_ = "the gateway closed the link";
+      return false;
+    }
+    if (!got) return true;
+    wire::Frame f;
+    for (;;) {
+      const wire::DecodeResult r = link_.decoder().Next(&f);
+      if (r == wire::DecodeResult::kNeedMore) return true;
+      if (r == wire::DecodeResult::kBadLength) {
+        error_ = "protocol error from the gateway";
+        return false;
+      }
+      if (!Handle(f, at)) return false;
+    }
+  }
+
+  // The order of a cl_ord_id "B<15 digits>", or nullptr.
+  OrderTimes* Find(const std::string& id) {
+    if (id.size() != kBenchClOrdIdSize || id[0] != 'B') return nullptr;
+    const std::size_t n = std::strtoull(id.c_str() + 1, nullptr, 10);
+    return n >= 1 && n <= orders_.size() ? &orders_[n - 1] : nullptr;
+  }
+
+  void Stamp(OrderTimes* t, std::int64_t OrderTimes::*field, Clock::time_point at) {
+    if (t->*field) return;
+    t->*field = std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::nanoseconds>(at - t->sent).count());
+    if (t->Complete()) ++completed_;
+  }
+
+  bool Handle(const wire::Frame& f, Clock::time_point at) {
+    switch (f.type) {
+      case wire::kHeartbeatType:
+        return link_.SendMessage(wire::kHeartbeatType, nullptr);
+      case message::MT_ORDER_STATUS: {
+        if (!f.ParseInto(order_)) break;
+        OrderTimes* t = Find(order_.cl_ord_id());
+        if (!t) return true;
+        switch (order_.status()) {
+          case message::OrderStatus_PendingNew: Stamp(t, &OrderTimes::pending_new, at); break;
+          case message::OrderStatus_New: Stamp(t, &OrderTimes::new_, at); break;
+          case message::OrderStatus_Filled: Stamp(t, &OrderTimes::filled, at); break;
+          case message::OrderStatus_Rejected:
+            ++rejected_;
+            reject_text_ = order_.ord_rej_reason_detail();
+            break;
+          default: break;
+        }
+        return true;
+      }
+      case message::MT_EXECRPT: {
+        if (!f.ParseInto(report_)) break;
+        OrderTimes* t = Find(report_.cl_ord_id());
+        if (t && report_.exec_type() == message::ExecType_Trade)
+          Stamp(t, &OrderTimes::exec, at);
+        return true;
+      }
+      case message::MT_BROKER_STATUS: {
+        message::BrokerAccount a;
+        if (!f.ParseInto(a)) break;
+        if (a.status().state() == message::BrokerAccount::AS_LOGGEDIN) logged_in_ = true;
+        return true;
+      }
+      case message::MT_QUERY_UNFINISHED_ORDERS_REQ: {
+        message::QueryOrderRsp rsp;
+        rsp.mutable_status()->set_code(0);
+        return link_.SendMessage(message::MT_QUERY_UNFINISHED_ORDERS_RSP, &rsp);
+      }
+      default:
+        return true;
+    }
+    error_ = "a payload of type " + std::to_string(f.type) + " does not parse";
+    return false;
+  }
+
+  const BenchOptions& o_;
+  Link& link_;
+  std::vector<OrderTimes> orders_;
+  std::size_t completed_ = 0;
+  int rejected_ = 0;
+  std::string reject_text_;
+  bool logged_in_ = false;
+  std::string error_;
+  std::string frame_;
+  message::Order order_;
+  message::ExecRpt report_;
+};
+
+bool Handshake(Link& link, const std::string& token, Clock::time_point deadline) {
+  for (;;) {
+    const int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (left <= 0) return false;
+    wire::Frame f;
+    wire::DecodeResult r;
+    while ((r = link.decoder().Next(&f)) == wire::DecodeResult::kFrame &&
+           f.type == wire::kHeartbeatType) {
+    }
+    if (r == wire::DecodeResult::kBadLength) return false;
+    if (r == wire::DecodeResult::kNeedMore) {
+      bool got = false;
+      Clock::time_point at;
+      if (!link.Read(left, &got, &at)) return false;
+      continue;
+    }
+    message::User user;
+    if (f.type != message::MT_LOGIN_REQ || !f.ParseInto(user)) return false;
+    const bool ok = user.token().size() == token.size() &&
+                    CRYPTO_memcmp(user.token().data(), token.data(), token.size()) == 0;
+    message::NoRtnDataRsp rsp;
+    rsp.mutable_status()->set_code(ok ? 0 : message::RspStatusCode_NotAuthorized);
+    if (!ok) rsp.mutable_status()->set_msg("access token not accepted");
+    link.SendMessage(message::MT_LOGIN_RSP, &rsp);
+    if (!ok) LOG(ERROR) << "gateway login refused (101): access token not accepted";
+    return ok;
+  }
+}
+
+}  // namespace
+
+int RunBench(const BenchOptions& o, const std::string& host, std::uint16_t port,
+             const std::string& token) {
+  if (o.orders < 1 || o.warmup < 0 || o.window < 1 || o.timeout_ms < 1 || o.front_uri.empty()) {
+    std::cerr << "bench: needs --bench-front URI, --orders >= 1, --window >= 1" << std::endl;
+    return 2;
+  }
+  std::string bound;
+  const int listener = Listen(host, port, &bound);
+  if (listener < 0) {
+    std::cerr << "cannot listen on " << host << ":" << port << ": " << std::strerror(errno)
+              << std::endl;
+    return 2;
+  }
+  std::cout << "listening on " << bound << std::endl;
+
+  const auto start = Clock::now();
+  const int fd = Accept(listener, o.timeout_ms);
+  ::close(listener);
+  if (fd < 0) {
+    std::cerr << "bench: no gateway connected" << std::endl;
+    return 1;
+  }
+  Link link(fd);
+  if (!Handshake(link, token, start + std::chrono::seconds(10))) {
+    std::cerr << "bench: the gateway's login failed" << std::endl;
+    return 1;
+  }
+  Bench bench(o, link);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(o.timeout_ms);
+  bool ok = bench.LogInAccount(std::min(deadline, Clock::now() + std::chrono::seconds(10))) &&
+            (o.warmup == 0 || bench.Run(o.warmup, deadline));
+  const std::size_t first = bench.size();
+  const long rss_before = ok && !o.rss_pid_file.empty() ? ReadVmRssKb(o.rss_pid_file) : -1;
+  ok = ok && bench.Run(o.orders, deadline);
+  const long rss_after = ok && !o.rss_pid_file.empty() ? ReadVmRssKb(o.rss_pid_file) : -1;
+
+  google::protobuf::Struct result;
+  auto& f = *result.mutable_fields();
+  f["window"].set_number_value(o.window);
+  f["warmup"].set_number_value(o.warmup);
+  f["ok"].set_bool_value(ok);
+  if (!ok) f["error"].set_string_value(bench.error());
+  if (bench.size() > first) bench.Report(first, &result);
+  if (rss_before >= 0 && rss_after >= 0) {
+    f["gateway_vmrss_kb_before"].set_number_value(static_cast<double>(rss_before));
+    f["gateway_vmrss_kb_after"].set_number_value(static_cast<double>(rss_after));
+  }
+  std::string json;
+  (void)google::protobuf::util::MessageToJsonString(result, &json);
+  std::cout << json << std::endl;
+  if (!ok) LOG(ERROR) << "bench failed: " << bench.error();
+
+  // Ask the gateway to end; give it a moment to read the request before closing.
+  link.SendMessage(message::MT_LOGOUT_REQ, nullptr);
+  const auto bye = Clock::now() + std::chrono::seconds(2);
+  for (bool got = true; Clock::now() < bye;) {
+    Clock::time_point at;
+    if (!link.Read(100, &got, &at)) break;
+    wire::Frame fr;
+    while (link.decoder().Next(&fr) == wire::DecodeResult::kFrame) {
+    }
+  }
+  return ok ? 0 : 1;
+}
+
+}  // namespace ovra::sim

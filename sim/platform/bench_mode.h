@@ -1,0 +1,57 @@
+// Bench mode of the platform simulator: measures a gateway end to end.
+//
+//   ovra-platform-sim --bench --orders N --window W --bench-front URI [...]
+//
+// The simulator serves one gateway itself (a small single-threaded server instead of
+// PlatformService, whose per-message JSON printing and ledger would be measured too):
+// it checks the access token, asks the gateway to log in the broker account, answers
+// the unfinished-orders request with an empty list, then places orders and records, on
+// the steady clock of this one thread, when each order's reports arrive:
+//
+//   place->pendingnew  MT_ORDER_STATUS status 10 (PendingNew)
+//   place->new         MT_ORDER_STATUS status 1 (New, the broker's first order return)
+//   place->execrpt     MT_EXECRPT exec_type 15 (Trade)
+//   place->filled      MT_ORDER_STATUS status 3 (Filled)
+//
+// With --window 1 one order is in flight at a time (latency); with a larger window up to
+// W orders are in flight (throughput: orders per second with every report received).
+// Orders alternate between a buy and a sell of 100 SHSE 600000 at 10.50, so cash and
+// position stay level however many orders run. cl_ord_ids are "B" + 15 digits (fixed
+// width, so a forwarder can patch them into pre-built frames).
+//
+// Standard output: the "listening on HOST:PORT" line, then one JSON object (protobuf's
+// JSON form of a Struct) with the figures. Log lines go to standard error.
+// Exit status: 0 every order completed, 1 the run failed or timed out, 2 set-up failed.
+//
+// Threads: RunBench runs everything on the calling thread.
+#pragma once
+
+#include <boost/program_options.hpp>
+#include <cstdint>
+#include <string>
+
+namespace ovra::sim {
+
+constexpr std::size_t kBenchClOrdIdSize = 16;
+
+struct BenchOptions {
+  bool enabled = false;         // --bench
+  int orders = 20000;           // measured orders
+  int warmup = 1000;            // orders placed and completed before measuring
+  int window = 1;               // orders in flight
+  int timeout_ms = 120000;      // bound of the whole run after the gateway logged in
+  std::string front_uri;        // broker front address given in the account login
+  std::string broker_id = "2011";
+  std::string user = "demo";
+  std::string password_env;     // variable holding the broker password (default "demo")
+  std::string rss_pid_file;     // file with the gateway's pid: VmRSS before and after
+};
+
+// Adds the bench options to `desc`, writing into *o.
+void AddBenchOptions(boost::program_options::options_description& desc, BenchOptions* o);
+
+// Runs the bench on host:port with the access token `token`. Returns the exit status.
+int RunBench(const BenchOptions& o, const std::string& host, std::uint16_t port,
+             const std::string& token);
+
+}  // namespace ovra::sim

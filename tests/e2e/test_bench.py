@@ -1,0 +1,48 @@
+"""The end-to-end bench harness (scripts/bench) in a short run, so it cannot rot.
+
+No performance threshold: machines vary. The run must complete with every report of
+every order received on both paths and print the ratio lines.
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from harness import BUILD_DIR, binary
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+class BenchHarnessTest(unittest.TestCase):
+    def test_short_run_completes_and_prints_ratios(self):
+        for name in ("ovraltsstk", "ovra-platform-sim", "lts-front-sim", "bench-forwarder",
+                     "bench-echo-peer"):
+            binary(name)
+        with tempfile.TemporaryDirectory() as tmp:
+            out_json = os.path.join(tmp, "bench.json")
+            p = subprocess.run(
+                [sys.executable, os.path.join(ROOT, "scripts", "bench"), "--no-build",
+                 "--build-dir", BUILD_DIR, "--orders", "2000", "--rounds", "1", "--window", "16",
+                 "--warmup", "100", "--memory-orders", "2000", "--json", out_json],
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=200)
+            out = p.stdout.decode()
+            self.assertEqual(p.returncode, 0, out)
+            for stage in ("place->pendingnew", "place->new", "place->execrpt", "place->filled"):
+                for q in ("p50", "p99"):
+                    self.assertRegex(out, r"(?m)^ratio %s %s: \d+\.\d\d$" % (q, re.escape(stage)))
+            self.assertRegex(out, r"(?m)^ratio throughput: \d+\.\d\d$")
+            self.assertRegex(out, r"(?m)^gateway RSS growth per order: -?\d+ bytes")
+            with open(out_json) as f:
+                results = json.load(f)
+            self.assertEqual(len(results["runs"]), 4)
+            for key, runs in results["runs"].items():
+                for run in runs:
+                    self.assertTrue(run["ok"], key)
+                    self.assertEqual(run["complete"], 2000, key)
+
+
+if __name__ == "__main__":
+    unittest.main()
