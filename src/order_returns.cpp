@@ -55,7 +55,10 @@ void OvraLtsstk::HandleOrderReturn(const CSecurityFtdcOrderField& record) {
   // The order's own front id: orders entered through another front keep their key.
   const std::string key =
       MakeOrderKey(record.front_id, record.session_id, ReadText(record.order_ref));
-  message::Order order;
+  // One message per thread, cleared for each return: Clear() keeps the strings' storage,
+  // so a return costs no allocation for its texts. Only the fields set below go out.
+  thread_local message::Order order;
+  order.Clear();
   order.set_order_id(key);
   const std::string cl_ord_id = FindClOrdId(key);
   if (cl_ord_id.empty()) return;  // not an order of ours: dropped
@@ -99,7 +102,8 @@ void OvraLtsstk::HandleTradeReturn(const CSecurityFtdcTradeField& trade) {
     }
   }
   const double price = ToDouble(ReadText(trade.price));
-  message::ExecRpt report;
+  thread_local message::ExecRpt report;  // reused per thread, as for order returns
+  report.Clear();
   report.set_order_id(key);
   report.set_cl_ord_id(cl_ord_id);
   report.set_exec_type(message::ExecType_Trade);
