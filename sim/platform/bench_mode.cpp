@@ -14,12 +14,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -47,7 +50,10 @@ void AddBenchOptions(po::options_description& desc, BenchOptions* o) {
       "bench-password-env", po::value(&o->password_env),
       "bench: environment variable with the broker password (default: password demo)")(
       "rss-pid-file", po::value(&o->rss_pid_file),
-      "bench: file holding the gateway's pid; its VmRSS is reported before and after");
+      "bench: file holding the gateway's pid; its VmRSS is reported before and after")(
+      "mix", po::value(&o->mix_seed),
+      "bench: soak of --orders mixed orders drawn with seed SEED, checked for lost and "
+      "duplicated reports (front: sim/front/soak-config.json)");
 }
 
 namespace {
@@ -415,6 +421,436 @@ bool Handshake(Link& link, const std::string& token, Clock::time_point deadline)
   }
 }
 
+
+// ---- Mixed soak (--mix SEED) ----
+
+enum SoakKind : std::uint8_t {
+  kBuyFill,
+  kBuyPartial,
+  kBuyRestCancel,
+  kRejectUnknown,
+  kRejectPrice,
+  kSellFill,
+  kSellPartial,
+  kSoakKinds
+};
+
+struct SoakKindSpec {
+  const char* name;
+  const char* sec_id;
+  double price;
+  int volume;
+  bool sell;
+  int weight;  // out of 100
+};
+
+// SHSE 600000 fills at once, 600036 fills in two parts, 601398 rests (soak-config.json);
+// 609999 is not an instrument of the front; 99.00 is above 600000's upper limit.
+constexpr SoakKindSpec kSoakKindSpecs[kSoakKinds] = {
+    {"buy_fill", "600000", 10.50, 100, false, 25},
+    {"buy_partial", "600036", 35.00, 200, false, 15},
+    {"buy_rest_cancel", "601398", 5.00, 100, false, 15},
+    {"reject_unknown_instrument", "609999", 10.00, 100, false, 7},
+    {"reject_price_outside_limits", "600000", 99.00, 100, false, 8},
+    {"sell_fill", "600000", 10.50, 100, true, 20},
+    {"sell_partial", "600036", 35.00, 200, true, 10},
+};
+
+bool IsFinal(int status) {
+  return status == message::OrderStatus_Filled || status == message::OrderStatus_Canceled ||
+         status == message::OrderStatus_Rejected;
+}
+
+// What the ledger keeps of one order (compact: a million of them stay small).
+struct SoakOrder {
+  static constexpr std::size_t kKeptStatuses = 8;
+  std::uint8_t kind = 0;
+  std::uint8_t final_status = 0;  // 0 = none yet
+  std::uint8_t statuses = 0;      // statuses received (may exceed kKeptStatuses)
+  bool cancel_sent = false;
+  bool flagged = false;           // counted among the orders with a violation
+  std::uint8_t status_seq[kKeptStatuses] = {};
+  std::uint16_t trades = 0;
+  std::int32_t traded = 0;        // sum of the trade reports' volumes
+  std::int32_t final_filled = 0;  // filled_volume of the final Order
+  double traded_amount = 0;       // sum of volume x price of the trade reports
+};
+
+class Soak {
+ public:
+  Soak(const BenchOptions& o, Link& link)
+      : o_(o), link_(link), rng_(static_cast<std::uint64_t>(o.mix_seed)) {}
+
+  bool LogInAccount(Clock::time_point deadline) {
+    message::BrokerAccount a;
+    a.set_account_id(o_.user);
+    a.set_broker_uri(o_.front_uri);
+    a.set_broker_id(o_.broker_id);
+    a.set_broker_username(o_.user);
+    const char* password = o_.password_env.empty() ? nullptr : std::getenv(o_.password_env.c_str());
+    a.set_broker_password(password ? password : "demo");
+    if (!link_.SendMessage(message::MT_LOGIN_REQ, &a)) return false;
+    while (!logged_in_) {
+      if (Clock::now() > deadline) {
+        error_ = "the broker account did not log in in time";
+        return false;
+      }
+      if (!Pump(100)) return false;
+    }
+    const auto settle = Clock::now() + std::chrono::milliseconds(300);
+    while (Clock::now() < settle)
+      if (!Pump(50)) return false;
+    return true;
+  }
+
+  // Places every order with at most window in flight; true when each reached a final
+  // state. Then listens a little longer for late or repeated reports.
+  bool Run(Clock::time_point deadline) {
+    const std::size_t end = static_cast<std::size_t>(o_.orders);
+    orders_.resize(end);
+    const std::size_t window = static_cast<std::size_t>(std::max(1, o_.window));
+    const std::size_t middle = end / 2;
+    bool middle_marked = false;
+    std::size_t next = 0;
+    started_ = Clock::now();
+    bool ok = true;
+    while (finals_ < end) {
+      while (next < end && next - finals_ < window) {
+        if (!Place(next)) return false;
+        ++next;
+      }
+      if (!middle_marked && finals_ >= middle) {
+        std::cout << "mark middle" << std::endl;
+        middle_marked = true;
+      }
+      if (Clock::now() > deadline) {
+        error_ = "time bound hit with " + std::to_string(end - finals_) + " orders not final";
+        ok = false;
+        break;
+      }
+      if (!Pump(100)) return false;
+    }
+    finished_ = Clock::now();
+    if (!middle_marked) std::cout << "mark middle" << std::endl;
+    const auto grace = Clock::now() + std::chrono::milliseconds(1000);
+    while (Clock::now() < grace)
+      if (!Pump(50)) return false;
+    return ok;
+  }
+
+  // Checks the ledger and writes the summary.
+  void Report(google::protobuf::Struct* out) {
+    auto& f = *out->mutable_fields();
+    std::size_t lost = 0;
+    std::size_t counts[kSoakKinds] = {};
+    for (std::size_t i = 0; i < orders_.size(); ++i) {
+      SoakOrder& s = orders_[i];
+      const SoakKindSpec& k = kSoakKindSpecs[s.kind];
+      ++counts[s.kind];
+      if (s.final_status == 0) {
+        ++lost;
+        Example(i, "no final state");
+        continue;
+      }
+      if (s.traded != s.final_filled) Violation(i, "trade volumes differ from filled_volume");
+      const bool refusal = s.kind == kRejectUnknown || s.kind == kRejectPrice;
+      if (refusal) {
+        if (s.final_status != message::OrderStatus_Rejected)
+          Violation(i, "a refusal ended other than Rejected");
+      } else if (s.kind == kBuyRestCancel) {
+        if (s.final_status != message::OrderStatus_Canceled || s.traded != 0)
+          Violation(i, "a resting order did not end Canceled without trades");
+      } else {
+        const int parts = (s.kind == kBuyPartial || s.kind == kSellPartial) ? 2 : 1;
+        if (s.final_status != message::OrderStatus_Filled || s.traded != k.volume ||
+            s.trades != parts)
+          Violation(i, "a filling order did not end Filled with its trades");
+        else if (std::abs(s.traded_amount - k.price * k.volume) > 1e-6)
+          Violation(i, "trade prices differ from the limit price");
+      }
+    }
+    f["orders"].set_number_value(static_cast<double>(orders_.size()));
+    f["seed"].set_number_value(static_cast<double>(o_.mix_seed));
+    f["window"].set_number_value(o_.window);
+    auto& kinds = *f["kinds"].mutable_struct_value()->mutable_fields();
+    for (int k = 0; k < kSoakKinds; ++k)
+      kinds[kSoakKindSpecs[k].name].set_number_value(static_cast<double>(counts[k]));
+    auto& finals = *f["final_states"].mutable_struct_value()->mutable_fields();
+    finals["filled"].set_number_value(static_cast<double>(final_counts_[0]));
+    finals["canceled"].set_number_value(static_cast<double>(final_counts_[1]));
+    finals["rejected"].set_number_value(static_cast<double>(final_counts_[2]));
+    f["lost"].set_number_value(static_cast<double>(lost));
+    f["duplicated"].set_number_value(static_cast<double>(duplicated_));
+    f["violations"].set_number_value(static_cast<double>(violations_));
+    f["repeated_rejects"].set_number_value(static_cast<double>(repeated_rejects_));
+    f["unknown_reports"].set_number_value(static_cast<double>(unknown_reports_));
+    auto& reasons = *f["violation_reasons"].mutable_struct_value()->mutable_fields();
+    for (const auto& r : reasons_) reasons[r.first].set_number_value(static_cast<double>(r.second));
+    auto& examples = *f["examples"].mutable_list_value();
+    for (const auto& e : examples_) examples.add_values()->set_string_value(e);
+    const double seconds = std::chrono::duration<double>(finished_ - started_).count();
+    f["elapsed_s"].set_number_value(seconds);
+    f["orders_per_s"].set_number_value(seconds > 0 ? static_cast<double>(finals_) / seconds : 0);
+  }
+
+  bool Clean() const { return duplicated_ == 0 && violations_ == 0 && unknown_reports_ == 0; }
+  const std::string& error() const { return error_; }
+
+ private:
+  static std::string IdOf(std::size_t i) {
+    std::string id(kBenchClOrdIdSize, '0');
+    id[0] = 'B';
+    for (std::size_t n = i + 1, at = kBenchClOrdIdSize - 1; n > 0 && at > 0; n /= 10, --at)
+      id[at] = static_cast<char>('0' + n % 10);
+    return id;
+  }
+
+  // The next kind: a draw by weight; a sell with nothing bought to sell becomes the buy.
+  SoakKind Draw() {
+    int x = static_cast<int>(rng_() % 100);
+    int k = 0;
+    while (x >= kSoakKindSpecs[k].weight) x -= kSoakKindSpecs[k++].weight;
+    if (k == kSellFill && held_fill_ < kSoakKindSpecs[k].volume) k = kBuyFill;
+    if (k == kSellPartial && held_partial_ < kSoakKindSpecs[k].volume) k = kBuyPartial;
+    if (k == kBuyFill) held_fill_ += kSoakKindSpecs[k].volume;
+    if (k == kBuyPartial) held_partial_ += kSoakKindSpecs[k].volume;
+    if (k == kSellFill) held_fill_ -= kSoakKindSpecs[k].volume;
+    if (k == kSellPartial) held_partial_ -= kSoakKindSpecs[k].volume;
+    return static_cast<SoakKind>(k);
+  }
+
+  bool Place(std::size_t i) {
+    const SoakKind kind = Draw();
+    const SoakKindSpec& k = kSoakKindSpecs[kind];
+    orders_[i].kind = kind;
+    message::Order o;
+    o.set_strategy_id("soak");
+    o.set_account_id(o_.user);
+    o.set_cl_ord_id(IdOf(i));
+    o.set_exchange("SHSE");
+    o.set_sec_id(k.sec_id);
+    o.set_symbol(std::string("SHSE.") + k.sec_id);
+    o.set_side(message::OrderSide_Bid);
+    o.set_position_effect(k.sell ? message::PositionEffect_Close : message::PositionEffect_Open);
+    o.set_order_type(message::OrderType_LMT);
+    o.set_price(k.price);
+    o.set_volume(k.volume);
+    o.set_sending_time(static_cast<double>(i));
+    frame_.clear();
+    wire::AppendFrame(frame_, message::MT_PLACE_ORDER_REQ, o);
+    if (!link_.Send(frame_)) {
+      error_ = "the gateway's link failed";
+      return false;
+    }
+    return true;
+  }
+
+  bool Cancel(std::size_t i, const message::Order& status) {
+    const SoakKindSpec& k = kSoakKindSpecs[orders_[i].kind];
+    message::Order o;
+    o.set_strategy_id("soak");
+    o.set_account_id(o_.user);
+    o.set_cl_ord_id(status.cl_ord_id());
+    o.set_order_id(status.order_id());
+    o.set_exchange("SHSE");
+    o.set_sec_id(k.sec_id);
+    o.set_symbol(std::string("SHSE.") + k.sec_id);
+    o.set_side(message::OrderSide_Bid);
+    o.set_position_effect(message::PositionEffect_Open);
+    orders_[i].cancel_sent = true;
+    if (!link_.SendMessage(message::MT_CANCEL_ORDER_REQ, &o)) {
+      error_ = "the gateway's link failed";
+      return false;
+    }
+    return true;
+  }
+
+  // Index of a cl_ord_id "B<15 digits>" among the placed orders, or -1.
+  long Find(const std::string& id) const {
+    if (id.size() != kBenchClOrdIdSize || id[0] != 'B') return -1;
+    const std::size_t n = std::strtoull(id.c_str() + 1, nullptr, 10);
+    return n >= 1 && n <= orders_.size() ? static_cast<long>(n - 1) : -1;
+  }
+
+  void Example(std::size_t i, const std::string& what) {
+    if (examples_.size() < 20) examples_.push_back(IdOf(i) + ": " + what);
+  }
+
+  void Violation(std::size_t i, const char* what) {
+    ++reasons_[what];
+    if (!orders_[i].flagged) {
+      orders_[i].flagged = true;
+      ++violations_;
+    }
+    Example(i, what);
+  }
+
+  bool Pump(int timeout_ms) {
+    bool got = false;
+    Clock::time_point at;
+    if (!link_.Read(timeout_ms, &got, &at)) {
+      error_ = "the gateway closed the link";
+      return false;
+    }
+    if (!got) return true;
+    wire::Frame f;
+    for (;;) {
+      const wire::DecodeResult r = link_.decoder().Next(&f);
+      if (r == wire::DecodeResult::kNeedMore) return true;
+      if (r == wire::DecodeResult::kBadLength) {
+        error_ = "protocol error from the gateway";
+        return false;
+      }
+      if (!Handle(f)) return false;
+    }
+  }
+
+  bool OnStatus(const message::Order& m) {
+    const long at = Find(m.cl_ord_id());
+    if (at < 0) {
+      ++unknown_reports_;
+      return true;
+    }
+    const std::size_t i = static_cast<std::size_t>(at);
+    SoakOrder& s = orders_[i];
+    const int status = m.status();
+    if (s.statuses < SoakOrder::kKeptStatuses)
+      s.status_seq[s.statuses] = static_cast<std::uint8_t>(status);
+    if (s.statuses < 255) ++s.statuses;
+    if (s.final_status != 0) {
+      if (status == s.final_status && status == message::OrderStatus_Rejected)
+        ++repeated_rejects_;
+      else if (status == s.final_status)
+        Violation(i, "a final state arrived twice");
+      else
+        Violation(i, "a report after a different final state");
+      return true;
+    }
+    if (IsFinal(status)) {
+      s.final_status = static_cast<std::uint8_t>(status);
+      s.final_filled = static_cast<std::int32_t>(std::llround(m.filled_volume()));
+      ++final_counts_[status == message::OrderStatus_Filled     ? 0
+                      : status == message::OrderStatus_Canceled ? 1
+                                                                : 2];
+      ++finals_;
+      return true;
+    }
+    if (status == message::OrderStatus_New && s.kind == kBuyRestCancel && !s.cancel_sent)
+      return Cancel(i, m);
+    return true;
+  }
+
+  void OnReport(const message::ExecRpt& r) {
+    const long at = Find(r.cl_ord_id());
+    if (at < 0) {
+      ++unknown_reports_;
+      return;
+    }
+    const std::size_t i = static_cast<std::size_t>(at);
+    SoakOrder& s = orders_[i];
+    if (r.exec_type() == message::ExecType_CancelRejected) {
+      Violation(i, "a cancel was refused");
+      return;
+    }
+    if (r.exec_type() != message::ExecType_Trade) return;
+    if (s.final_status == message::OrderStatus_Canceled ||
+        s.final_status == message::OrderStatus_Rejected)
+      Violation(i, "a trade after a Canceled or Rejected state");
+    const std::int32_t volume = static_cast<std::int32_t>(std::llround(r.volume()));
+    s.traded += volume;
+    s.traded_amount += volume * r.price();
+    if (s.trades < 65535) ++s.trades;
+    if (s.traded > kSoakKindSpecs[s.kind].volume) {
+      ++duplicated_;
+      Example(i, "trades beyond the order's volume");
+    }
+  }
+
+  bool Handle(const wire::Frame& f) {
+    switch (f.type) {
+      case wire::kHeartbeatType:
+        return link_.SendMessage(wire::kHeartbeatType, nullptr);
+      case message::MT_ORDER_STATUS:
+        if (!f.ParseInto(order_)) break;
+        return OnStatus(order_);
+      case message::MT_EXECRPT:
+        if (!f.ParseInto(report_)) break;
+        OnReport(report_);
+        return true;
+      case message::MT_BROKER_STATUS: {
+        message::BrokerAccount a;
+        if (!f.ParseInto(a)) break;
+        if (a.status().state() == message::BrokerAccount::AS_LOGGEDIN) logged_in_ = true;
+        return true;
+      }
+      case message::MT_QUERY_UNFINISHED_ORDERS_REQ: {
+        message::QueryOrderRsp rsp;
+        rsp.mutable_status()->set_code(0);
+        return link_.SendMessage(message::MT_QUERY_UNFINISHED_ORDERS_RSP, &rsp);
+      }
+      default:
+        return true;
+    }
+    error_ = "a payload of type " + std::to_string(f.type) + " does not parse";
+    return false;
+  }
+
+  const BenchOptions& o_;
+  Link& link_;
+  std::mt19937_64 rng_;
+  std::vector<SoakOrder> orders_;
+  std::size_t finals_ = 0;
+  std::size_t final_counts_[3] = {};
+  std::size_t duplicated_ = 0, violations_ = 0, repeated_rejects_ = 0, unknown_reports_ = 0;
+  std::map<std::string, std::size_t> reasons_;
+  std::vector<std::string> examples_;
+  long held_fill_ = 0, held_partial_ = 0;
+  Clock::time_point started_, finished_;
+  bool logged_in_ = false;
+  std::string error_;
+  std::string frame_;
+  message::Order order_;
+  message::ExecRpt report_;
+};
+
+// Asks the gateway to end; gives it a moment to read the request before closing.
+void SayGoodbye(Link& link) {
+  link.SendMessage(message::MT_LOGOUT_REQ, nullptr);
+  const auto bye = Clock::now() + std::chrono::seconds(2);
+  for (bool got = true; Clock::now() < bye;) {
+    Clock::time_point at;
+    if (!link.Read(100, &got, &at)) break;
+    wire::Frame fr;
+    while (link.decoder().Next(&fr) == wire::DecodeResult::kFrame) {
+    }
+  }
+}
+
+// Runs the soak on an established gateway link; writes the summary to standard output.
+int RunSoak(const BenchOptions& o, Link& link) {
+  Soak soak(o, link);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(o.timeout_ms);
+  const bool logged_in =
+      soak.LogInAccount(std::min(deadline, Clock::now() + std::chrono::seconds(10)));
+  bool ok = logged_in;
+  if (ok) {
+    std::cout << "mark start" << std::endl;
+    ok = soak.Run(deadline);
+    std::cout << "mark end" << std::endl;
+  }
+  google::protobuf::Struct result;
+  if (logged_in) soak.Report(&result);
+  auto& f = *result.mutable_fields();
+  ok = ok && soak.Clean() && f["lost"].number_value() == 0;
+  f["ok"].set_bool_value(ok);
+  if (!soak.error().empty()) f["error"].set_string_value(soak.error());
+  std::string json;
+  (void)google::protobuf::util::MessageToJsonString(result, &json);
+  std::cout << json << std::endl;
+  if (!ok) LOG(ERROR) << "soak failed" << (soak.error().empty() ? "" : ": " + soak.error());
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int RunBench(const BenchOptions& o, const std::string& host, std::uint16_t port,
@@ -444,6 +880,11 @@ int RunBench(const BenchOptions& o, const std::string& host, std::uint16_t port,
     std::cerr << "bench: the gateway's login failed" << std::endl;
     return 1;
   }
+  if (o.mix_seed >= 0) {
+    const int status = RunSoak(o, link);
+    SayGoodbye(link);
+    return status;
+  }
   Bench bench(o, link);
   const auto deadline = Clock::now() + std::chrono::milliseconds(o.timeout_ms);
   bool ok = bench.LogInAccount(std::min(deadline, Clock::now() + std::chrono::seconds(10))) &&
@@ -469,16 +910,7 @@ int RunBench(const BenchOptions& o, const std::string& host, std::uint16_t port,
   std::cout << json << std::endl;
   if (!ok) LOG(ERROR) << "bench failed: " << bench.error();
 
-  // Ask the gateway to end; give it a moment to read the request before closing.
-  link.SendMessage(message::MT_LOGOUT_REQ, nullptr);
-  const auto bye = Clock::now() + std::chrono::seconds(2);
-  for (bool got = true; Clock::now() < bye;) {
-    Clock::time_point at;
-    if (!link.Read(100, &got, &at)) break;
-    wire::Frame fr;
-    while (link.decoder().Next(&fr) == wire::DecodeResult::kFrame) {
-    }
-  }
+  SayGoodbye(link);
   return ok ? 0 : 1;
 }
 

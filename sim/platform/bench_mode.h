@@ -19,6 +19,20 @@
 // position stay level however many orders run. cl_ord_ids are "B" + 15 digits (fixed
 // width, so a forwarder can patch them into pre-built frames).
 //
+// With --mix SEED the run is a soak instead (no warm-up): --orders N orders of mixed
+// kinds, drawn from a generator seeded with SEED (the same seed gives the same sequence):
+// buys that fill at once (SHSE 600000), buys that fill in two parts (SHSE 600036), buys
+// that rest and are canceled once their New arrives (SHSE 601398), refusals by the broker
+// (an unknown instrument, a price outside the limits) and sells of what the buys bought,
+// so cash and positions stay level. The front must run sim/front/soak-config.json. Every
+// report is kept in a ledger that is checked at the end: one final state per order (a
+// refusal repeated with the same Rejected status counts once), nothing after a final
+// state but that same Rejected, trade volumes adding up to the final filled volume, no
+// trade beyond the order's volume (a duplicate), no order without a final state (lost),
+// and the outcome each kind should have. Progress lines "mark start" (account logged
+// in), "mark middle" (half the orders final) and "mark end" (ledger complete) come on
+// standard output before the JSON summary, so a driver can sample the gateway then.
+//
 // Standard output: the "listening on HOST:PORT" line, then one JSON object (protobuf's
 // JSON form of a Struct) with the figures. Log lines go to standard error.
 // Exit status: 0 every order completed, 1 the run failed or timed out, 2 set-up failed.
@@ -45,6 +59,7 @@ struct BenchOptions {
   std::string user = "demo";
   std::string password_env;     // variable holding the broker password (default "demo")
   std::string rss_pid_file;     // file with the gateway's pid: VmRSS before and after
+  long long mix_seed = -1;      // --mix SEED: mixed soak workload; -1 = plain bench
 };
 
 // Adds the bench options to `desc`, writing into *o.
