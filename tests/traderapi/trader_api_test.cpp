@@ -740,10 +740,15 @@ TEST_F(TraderApiTest, ReleaseFromInsideACallbackDoesNotDeadlock) {
   auto c = LoggedIn();
   CSecurityFtdcTraderApi* api = c->api.api;
   c->api.api = nullptr;  // released by the callback below
+  constexpr int kReleasingRequest = 99;
   std::atomic<int> releases{0};
   std::atomic<bool> returned{false};
+  std::atomic<bool> requests_done{false};
   c->spi.SetHook([&](const Event& e) {
-    if (e.kind == "qry_position" && releases++ == 0) {
+    // Release on the answer to the last request, and only once this test's thread has
+    // made its last call: the object is gone after Release.
+    if (e.kind == "qry_position" && e.request_id == kReleasingRequest && releases++ == 0) {
+      while (!requests_done) std::this_thread::yield();
       c->spi.closed = true;  // every callback after this one is late
       api->Release();
       returned = true;
@@ -751,7 +756,9 @@ TEST_F(TraderApiTest, ReleaseFromInsideACallbackDoesNotDeadlock) {
   });
   CSecurityFtdcQryInvestorPositionField query{};
   for (int i = 0; i < 20; ++i) ASSERT_EQ(api->ReqQryInvestorPosition(&query, i), 0);
-  ASSERT_TRUE(c->spi.WaitCount("qry_position", 1));
+  const int last = api->ReqQryInvestorPosition(&query, kReleasingRequest);
+  requests_done = true;
+  ASSERT_EQ(last, 0);
   for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(returned.load()) << "Release inside the callback did not return";
   std::this_thread::sleep_for(300ms);
