@@ -112,6 +112,30 @@ class Link {
   wire::FrameDecoder decoder_;
 };
 
+// Frames both drivers answer alike: heartbeats, the account's status (sets *logged_in
+// at AS_LOGGEDIN), the gateway's unfinished-orders request (answered empty: nothing of
+// an earlier run is open) and anything else, which is ignored. Returns false, with
+// *error set, when a payload does not parse or the answer cannot be written.
+bool HandleSessionFrame(const wire::Frame& f, Link& link, bool* logged_in, std::string* error) {
+  switch (f.type) {
+    case message::MT_BROKER_STATUS: {
+      message::BrokerAccount account;
+      if (!f.ParseInto(account)) break;
+      if (account.status().state() == message::BrokerAccount::AS_LOGGEDIN) *logged_in = true;
+      return true;
+    }
+    case message::MT_QUERY_UNFINISHED_ORDERS_REQ: {
+      message::QueryOrderRsp rsp;
+      rsp.mutable_status()->set_code(0);
+      return link.SendMessage(message::MT_QUERY_UNFINISHED_ORDERS_RSP, &rsp);
+    }
+    default:
+      return true;
+  }
+  *error = "a payload of type " + std::to_string(f.type) + " does not parse";
+  return false;
+}
+
 int Listen(const std::string& host, std::uint16_t port, std::string* bound) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -360,19 +384,8 @@ class Bench {
           Stamp(t, &OrderTimes::exec, at);
         return true;
       }
-      case message::MT_BROKER_STATUS: {
-        message::BrokerAccount a;
-        if (!f.ParseInto(a)) break;
-        if (a.status().state() == message::BrokerAccount::AS_LOGGEDIN) logged_in_ = true;
-        return true;
-      }
-      case message::MT_QUERY_UNFINISHED_ORDERS_REQ: {
-        message::QueryOrderRsp rsp;
-        rsp.mutable_status()->set_code(0);
-        return link_.SendMessage(message::MT_QUERY_UNFINISHED_ORDERS_RSP, &rsp);
-      }
       default:
-        return true;
+        return HandleSessionFrame(f, link_, &logged_in_, &error_);
     }
     error_ = "a payload of type " + std::to_string(f.type) + " does not parse";
     return false;
@@ -777,19 +790,8 @@ class Soak {
         if (!f.ParseInto(report_)) break;
         OnReport(report_);
         return true;
-      case message::MT_BROKER_STATUS: {
-        message::BrokerAccount a;
-        if (!f.ParseInto(a)) break;
-        if (a.status().state() == message::BrokerAccount::AS_LOGGEDIN) logged_in_ = true;
-        return true;
-      }
-      case message::MT_QUERY_UNFINISHED_ORDERS_REQ: {
-        message::QueryOrderRsp rsp;
-        rsp.mutable_status()->set_code(0);
-        return link_.SendMessage(message::MT_QUERY_UNFINISHED_ORDERS_RSP, &rsp);
-      }
       default:
-        return true;
+        return HandleSessionFrame(f, link_, &logged_in_, &error_);
     }
     error_ = "a payload of type " + std::to_string(f.type) + " does not parse";
     return false;

@@ -157,6 +157,6 @@ int main(int argc, char** argv) {
   }
   printer.Print("listening on " + service.ListenAddress());
   SimCommands commands(service, ledger);
-  // Modes are chosen here; a bench mode would be one more branch with its own runner.
+  // Console or script mode (bench mode returned above).
   return script.empty() ? RunConsole(commands, printer) : RunScript(commands, printer, script);
 }
