@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <easylogging++.h>
 #include <fcntl.h>
-#include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "api.pb.h"
+#include "bench_report.pb.h"
 #include "enums.pb.h"
 #include "frame_codec.h"
 #include "msgtype.pb.h"
@@ -250,10 +250,9 @@ class Bench {
   }
 
   // Statistics over the orders from `first` on.
-  void Report(std::size_t first, google::protobuf::Struct* out) const {
-    auto& f = *out->mutable_fields();
+  void Report(std::size_t first, ovrasim::BenchReport* out) const {
     const std::size_t n = orders_.size() - first;
-    f["orders"].set_number_value(static_cast<double>(n));
+    out->set_orders(static_cast<std::uint32_t>(n));
     std::size_t complete = 0;
     Clock::time_point last = orders_[first].sent;
     for (std::size_t i = first; i < orders_.size(); ++i) {
@@ -262,11 +261,10 @@ class Bench {
       last = std::max(last, orders_[i].sent + std::chrono::nanoseconds(orders_[i].filled));
       last = std::max(last, orders_[i].sent + std::chrono::nanoseconds(orders_[i].exec));
     }
-    f["complete"].set_number_value(static_cast<double>(complete));
+    out->set_complete(static_cast<std::uint32_t>(complete));
     const double seconds = std::chrono::duration<double>(last - orders_[first].sent).count();
-    f["elapsed_s"].set_number_value(seconds);
-    f["throughput_orders_per_s"].set_number_value(seconds > 0 ? n / seconds : 0);
-    auto& stages = *f["stages_us"].mutable_struct_value()->mutable_fields();
+    out->set_elapsed_s(seconds);
+    out->set_throughput_orders_per_s(seconds > 0 ? static_cast<double>(n) / seconds : 0);
     std::vector<std::int64_t> v;
     for (const Stage& s : kStages) {
       v.clear();
@@ -279,12 +277,13 @@ class Bench {
       };
       double sum = 0;
       for (auto x : v) sum += static_cast<double>(x);
-      auto& st = *stages[s.name].mutable_struct_value()->mutable_fields();
-      st["p50"].set_number_value(at(0.50));
-      st["p99"].set_number_value(at(0.99));
-      st["p99.9"].set_number_value(at(0.999));
-      st["max"].set_number_value(static_cast<double>(v.back()) / 1000.0);
-      st["mean"].set_number_value(sum / static_cast<double>(v.size()) / 1000.0);
+      ovrasim::StageLatency* st = out->add_stages_us();
+      st->set_stage(s.name);
+      st->set_p50(at(0.50));
+      st->set_p99(at(0.99));
+      st->set_p99_9(at(0.999));
+      st->set_max(static_cast<double>(v.back()) / 1000.0);
+      st->set_mean(sum / static_cast<double>(v.size()) / 1000.0);
     }
   }
 
@@ -552,8 +551,7 @@ class Soak {
   }
 
   // Checks the ledger and writes the summary.
-  void Report(google::protobuf::Struct* out) {
-    auto& f = *out->mutable_fields();
+  void Report(ovrasim::SoakReport* out) {
     std::size_t lost = 0;
     std::size_t counts[kSoakKinds] = {};
     for (std::size_t i = 0; i < orders_.size(); ++i) {
@@ -582,28 +580,33 @@ class Soak {
           Violation(i, "trade prices differ from the limit price");
       }
     }
-    f["orders"].set_number_value(static_cast<double>(orders_.size()));
-    f["seed"].set_number_value(static_cast<double>(o_.mix_seed));
-    f["window"].set_number_value(o_.window);
-    auto& kinds = *f["kinds"].mutable_struct_value()->mutable_fields();
-    for (int k = 0; k < kSoakKinds; ++k)
-      kinds[kSoakKindSpecs[k].name].set_number_value(static_cast<double>(counts[k]));
-    auto& finals = *f["final_states"].mutable_struct_value()->mutable_fields();
-    finals["filled"].set_number_value(static_cast<double>(final_counts_[0]));
-    finals["canceled"].set_number_value(static_cast<double>(final_counts_[1]));
-    finals["rejected"].set_number_value(static_cast<double>(final_counts_[2]));
-    f["lost"].set_number_value(static_cast<double>(lost));
-    f["duplicated"].set_number_value(static_cast<double>(duplicated_));
-    f["violations"].set_number_value(static_cast<double>(violations_));
-    f["repeated_rejects"].set_number_value(static_cast<double>(repeated_rejects_));
-    f["unknown_reports"].set_number_value(static_cast<double>(unknown_reports_));
-    auto& reasons = *f["violation_reasons"].mutable_struct_value()->mutable_fields();
-    for (const auto& r : reasons_) reasons[r.first].set_number_value(static_cast<double>(r.second));
-    auto& examples = *f["examples"].mutable_list_value();
-    for (const auto& e : examples_) examples.add_values()->set_string_value(e);
+    out->set_orders(static_cast<std::uint32_t>(orders_.size()));
+    out->set_seed(o_.mix_seed);
+    out->set_window(o_.window);
+    ovrasim::SoakKinds* kinds = out->mutable_kinds();
+    for (int k = 0; k < kSoakKinds; ++k) {
+      // The kinds message names its fields after the kinds.
+      const auto* field = kinds->GetDescriptor()->FindFieldByName(kSoakKindSpecs[k].name);
+      if (field) kinds->GetReflection()->SetUInt32(kinds, field, static_cast<std::uint32_t>(counts[k]));
+    }
+    ovrasim::SoakFinalStates* finals = out->mutable_final_states();
+    finals->set_filled(static_cast<std::uint32_t>(final_counts_[0]));
+    finals->set_canceled(static_cast<std::uint32_t>(final_counts_[1]));
+    finals->set_rejected(static_cast<std::uint32_t>(final_counts_[2]));
+    out->set_lost(static_cast<std::uint32_t>(lost));
+    out->set_duplicated(static_cast<std::uint32_t>(duplicated_));
+    out->set_violations(static_cast<std::uint32_t>(violations_));
+    out->set_repeated_rejects(static_cast<std::uint32_t>(repeated_rejects_));
+    out->set_unknown_reports(static_cast<std::uint32_t>(unknown_reports_));
+    for (const auto& r : reasons_) {
+      ovrasim::ViolationCount* c = out->add_violation_reasons();
+      c->set_reason(r.first);
+      c->set_count(static_cast<std::uint32_t>(r.second));
+    }
+    for (const auto& e : examples_) out->add_examples(e);
     const double seconds = std::chrono::duration<double>(finished_ - started_).count();
-    f["elapsed_s"].set_number_value(seconds);
-    f["orders_per_s"].set_number_value(seconds > 0 ? static_cast<double>(finals_) / seconds : 0);
+    out->set_elapsed_s(seconds);
+    out->set_orders_per_s(seconds > 0 ? static_cast<double>(finals_) / seconds : 0);
   }
 
   bool Clean() const { return duplicated_ == 0 && violations_ == 0 && unknown_reports_ == 0; }
@@ -815,6 +818,17 @@ class Soak {
   message::ExecRpt report_;
 };
 
+// One line of protobuf's JSON mapping with the proto field names and every field present.
+std::string ToJsonLine(const google::protobuf::Message& m) {
+  google::protobuf::util::JsonPrintOptions options;
+  options.preserve_proto_field_names = true;
+  options.always_print_primitive_fields = true;
+  std::string json;
+  if (!google::protobuf::util::MessageToJsonString(m, &json, options).ok())
+    return "{\"ok\":false,\"error\":\"report not printable\"}";
+  return json;
+}
+
 // Asks the gateway to end; gives it a moment to read the request before closing.
 void SayGoodbye(Link& link) {
   link.SendMessage(message::MT_LOGOUT_REQ, nullptr);
@@ -840,15 +854,12 @@ int RunSoak(const BenchOptions& o, Link& link) {
     ok = soak.Run(deadline);
     std::cout << "mark end" << std::endl;
   }
-  google::protobuf::Struct result;
+  ovrasim::SoakReport result;
   if (logged_in) soak.Report(&result);
-  auto& f = *result.mutable_fields();
-  ok = ok && soak.Clean() && f["lost"].number_value() == 0;
-  f["ok"].set_bool_value(ok);
-  if (!soak.error().empty()) f["error"].set_string_value(soak.error());
-  std::string json;
-  (void)google::protobuf::util::MessageToJsonString(result, &json);
-  std::cout << json << std::endl;
+  ok = ok && soak.Clean() && result.lost() == 0;
+  result.set_ok(ok);
+  result.set_error(soak.error());
+  std::cout << ToJsonLine(result) << std::endl;
   if (!ok) LOG(ERROR) << "soak failed" << (soak.error().empty() ? "" : ": " + soak.error());
   return ok ? 0 : 1;
 }
@@ -896,20 +907,16 @@ int RunBench(const BenchOptions& o, const std::string& host, std::uint16_t port,
   ok = ok && bench.Run(o.orders, deadline);
   const long rss_after = ok && !o.rss_pid_file.empty() ? ReadVmRssKb(o.rss_pid_file) : -1;
 
-  google::protobuf::Struct result;
-  auto& f = *result.mutable_fields();
-  f["window"].set_number_value(o.window);
-  f["warmup"].set_number_value(o.warmup);
-  f["ok"].set_bool_value(ok);
-  if (!ok) f["error"].set_string_value(bench.error());
+  ovrasim::BenchReport result;
+  result.set_window(o.window);
+  result.set_warmup(o.warmup);
+  result.set_ok(ok);
+  if (!ok) result.set_error(bench.error());
   if (bench.size() > first) bench.Report(first, &result);
-  if (rss_before >= 0 && rss_after >= 0) {
-    f["gateway_vmrss_kb_before"].set_number_value(static_cast<double>(rss_before));
-    f["gateway_vmrss_kb_after"].set_number_value(static_cast<double>(rss_after));
-  }
-  std::string json;
-  (void)google::protobuf::util::MessageToJsonString(result, &json);
-  std::cout << json << std::endl;
+  const bool sampled = rss_before >= 0 && rss_after >= 0;
+  result.set_gateway_vmrss_kb_before(sampled ? static_cast<std::int32_t>(rss_before) : -1);
+  result.set_gateway_vmrss_kb_after(sampled ? static_cast<std::int32_t>(rss_after) : -1);
+  std::cout << ToJsonLine(result) << std::endl;
   if (!ok) LOG(ERROR) << "bench failed: " << bench.error();
 
   SayGoodbye(link);

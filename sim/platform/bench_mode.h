@@ -34,7 +34,8 @@
 // standard output before the JSON summary, so a driver can sample the gateway then.
 //
 // Standard output: the "listening on HOST:PORT" line, then one JSON object (protobuf's
-// JSON form of a Struct) with the figures. Log lines go to standard error.
+// JSON form of BenchReport or SoakReport, bench_report.proto) with the figures.
+// Log lines go to standard error.
 // Exit status: 0 every order completed, 1 the run failed or timed out, 2 set-up failed.
 //
 // Threads: RunBench runs everything on the calling thread.
