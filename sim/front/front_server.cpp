@@ -48,6 +48,19 @@ class FrontServer::Session : public std::enable_shared_from_this<Session>, publi
       asio::post(socket_.get_executor(), [self] { self->Close("peer does not read"); });
       return;
     }
+    if (server_.batch_depth_ > 0) {
+      // Written when the batch ends, with whatever else the batch answers.
+      if (!awaiting_batch_end_) {
+        awaiting_batch_end_ = true;
+        server_.awaiting_flush_.push_back(shared_from_this());
+      }
+      return;
+    }
+    Flush();
+  }
+
+  void FlushAfterBatch() {
+    awaiting_batch_end_ = false;
     Flush();
   }
 
@@ -66,6 +79,7 @@ class FrontServer::Session : public std::enable_shared_from_this<Session>, publi
                                 return;
                               }
                               length_ += n;
+                              WriteBatch batch(server_);
                               std::size_t offset = 0;
                               while (!closed_) {
                                 Frame frame;
@@ -135,6 +149,7 @@ class FrontServer::Session : public std::enable_shared_from_this<Session>, publi
     auto self = shared_from_this();
     delay_timer_.async_wait([this, self](const boost::system::error_code& ec) {
       if (ec || closed_) return;
+      WriteBatch batch(server_);
       auto now = std::chrono::steady_clock::now();
       while (!delayed_.empty() && delayed_.front().first <= now && !closed_) {
         std::string bytes = std::move(delayed_.front().second);
@@ -246,6 +261,7 @@ class FrontServer::Session : public std::enable_shared_from_this<Session>, publi
   std::string out_;
   std::string in_flight_;
   bool writing_ = false;
+  bool awaiting_batch_end_ = false;
   bool closed_ = false;
   bool overflowed_ = false;
   bool subscribed_ = false;
@@ -287,6 +303,17 @@ void FrontServer::Accept() {
     }
     Accept();
   });
+}
+
+FrontServer::WriteBatch::WriteBatch(FrontServer& server) : server_(server) {
+  ++server_.batch_depth_;
+}
+
+FrontServer::WriteBatch::~WriteBatch() {
+  if (--server_.batch_depth_ > 0) return;
+  std::vector<std::shared_ptr<Session>> sessions;
+  sessions.swap(server_.awaiting_flush_);
+  for (const auto& session : sessions) session->FlushAfterBatch();
 }
 
 void FrontServer::DropAll() {

@@ -1,6 +1,8 @@
 // FrontServer: the TCP side of the front simulator. Accepts connections, decodes frames
 // (front_wire.h), hands requests to the FrontEngine, writes answers, and forwards each
-// user's private-flow returns to the connections of that user that subscribed.
+// user's private-flow returns to the connections of that user that subscribed. What the
+// requests of one read produce (answers and returns, on every connection they reach)
+// goes out in one write per connection once those requests are handled.
 //
 // Threads: everything runs on the thread that runs the io_context given to the
 // constructor; the public methods must be called on that thread too (post to it).
@@ -10,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "front_engine.h"
 
@@ -33,6 +36,17 @@ class FrontServer : public FlowSink {
 
  private:
   class Session;
+  // While one lives, sessions collect their frames; the last one to end writes them.
+  class WriteBatch {
+   public:
+    explicit WriteBatch(FrontServer& server);
+    ~WriteBatch();
+    WriteBatch(const WriteBatch&) = delete;
+    WriteBatch& operator=(const WriteBatch&) = delete;
+
+   private:
+    FrontServer& server_;
+  };
   void Accept();
 
   boost::asio::io_context& io_;
@@ -40,6 +54,8 @@ class FrontServer : public FlowSink {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::set<std::shared_ptr<Session>> sessions_;
   int delay_ms_ = 0;
+  int batch_depth_ = 0;
+  std::vector<std::shared_ptr<Session>> awaiting_flush_;
 };
 
 }  // namespace ltsfront
