@@ -139,7 +139,7 @@ void FrontEngine::Publish(const std::string& user_id, uint16_t function, const v
   std::vector<std::string>& flow = flows_[user_id];
   std::string frame;
   EncodeFrame(function, 0, true, static_cast<int32_t>(flow.size() + 1), info, record, size, &frame);
-  flow.push_back(frame);
+  flow.push_back(std::move(frame));
   dirty_ = true;
   if (sink_ != nullptr) sink_->OnFlowReturn(user_id, flow.back());
 }
@@ -300,7 +300,7 @@ void FrontEngine::OrderInsert(const SessionIdentity& session,
     order.frozen_volume = req.volume;
     holding->frozen += req.volume;
   }
-  orders_.push_back(order);
+  orders_.push_back(std::move(order));
   std::size_t index = orders_.size() - 1;
   order_by_key_[key] = index;
   order_by_sys_id_[sys_id] = index;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -135,10 +136,10 @@ class FrontEngine {
   FlowSink* sink_;
   std::vector<Instrument> instruments_;
   std::map<std::string, AccountBook> accounts_;  // by user id
-  std::vector<OrderBook> orders_;
+  std::deque<OrderBook> orders_;  // grows without moving what it holds
   std::map<std::string, std::size_t> order_by_key_;     // front:session:ref -> index
   std::map<std::string, std::size_t> order_by_sys_id_;  // order_sys_id -> index
-  std::vector<TradeEntry> trades_;
+  std::deque<TradeEntry> trades_;
   std::map<std::string, std::vector<std::string>> flows_;  // user -> encoded returns
   FillMode fill_mode_ = FillMode::kFill;
   int32_t front_id_ = 1;

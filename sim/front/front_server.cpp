@@ -24,6 +24,7 @@ class FrontServer::Session : public std::enable_shared_from_this<Session>, publi
   void Start() {
     boost::system::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
+    socket_.non_blocking(true, ec);  // Flush writes without waiting
     Read();
   }
 
@@ -105,8 +106,21 @@ class FrontServer::Session : public std::enable_shared_from_this<Session>, publi
                             });
   }
 
+  // Writes what is pending: at once as far as the socket takes it, the rest when it drains.
   void Flush() {
     if (writing_ || out_.empty() || closed_) return;
+    boost::system::error_code ec;
+    const std::size_t written = socket_.write_some(asio::buffer(out_), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      // Closed from the loop, not here: callers may be iterating over the sessions.
+      auto self = shared_from_this();
+      const std::string why = ec.message();
+      asio::post(socket_.get_executor(), [self, why] { self->Close(why); });
+      out_.clear();
+      return;
+    }
+    out_.erase(0, written);
+    if (out_.empty()) return;
     writing_ = true;
     in_flight_.swap(out_);
     out_.clear();

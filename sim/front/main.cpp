@@ -18,6 +18,7 @@
 #include "control.h"
 #include "front_engine.h"
 #include "front_server.h"
+#include "heap_prefault.h"
 
 namespace asio = boost::asio;
 namespace po = boost::program_options;
@@ -70,7 +71,7 @@ void ConfigureLogging(const std::string& log_file) {
 
 int main(int argc, char** argv) {
   std::string listen, config_path, state_path, mode_text, log_file;
-  int front_id = 0, rate = -1, delay = 0;
+  int front_id = 0, rate = -1, delay = 0, prefault_mb = 0;
   bool refuse_logins = false;
   po::options_description options("lts-front-sim options");
   options.add_options()("help", "this text")("listen",
@@ -83,7 +84,10 @@ int main(int argc, char** argv) {
       "delay", po::value(&delay), "hold each request this many milliseconds")(
       "mode", po::value(&mode_text), "fill mode: fill, partial, rest or market")(
       "refuse-logins", po::bool_switch(&refuse_logins), "refuse every login")(
-      "log-file", po::value(&log_file), "write log lines to this file");
+      "log-file", po::value(&log_file), "write log lines to this file")(
+      "prefault-mb", po::value(&prefault_mb),
+      "make this many MiB of heap resident at start (benchmarks: no page faults as the "
+      "books grow)");
   po::variables_map vm;
   try {
     po::store(po::parse_command_line(argc, argv, options), vm);
@@ -121,6 +125,12 @@ int main(int argc, char** argv) {
     std::cerr << "lts-front-sim: " << error << "\n";
     return 2;
   }
+  if (prefault_mb < 0 || prefault_mb > 65536) {
+    std::cerr << "lts-front-sim: --prefault-mb must be 0 to 65536\n";
+    return 2;
+  }
+  if (!PrefaultHeap(static_cast<std::size_t>(prefault_mb)))
+    LOG(WARNING) << "front: only part of the " << prefault_mb << " MiB could be made resident";
   asio::io_context io;
   std::unique_ptr<FrontEngine> engine;
   std::unique_ptr<FrontServer> server;
