@@ -824,4 +824,60 @@ TEST_F(TraderApiTest, StateFileKeepsOrdersTradesAndFlowAcrossSimulatorRestarts) 
   EXPECT_EQ(c->spi.Count("rtn_trade"), 1u);
 }
 
+
+// The API stops reading while thousands of orders fill, so the front's writes back up far
+// beyond the socket buffers; once it reads again every return arrives whole, once, in order.
+TEST_F(TraderApiTest, ReturnsBackedUpBehindASlowReaderArriveWholeAndInOrder) {
+  StartSim({"--rate", "0"});
+  auto c = LoggedIn(TERT_QUICK, "?reconnect_ms=100&max_pending=100000");
+  constexpr int kOrders = 8000;  // about 17 MB of returns
+  const int first_ref = c->order_ref + 1;
+  std::mutex mutex;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::vector<std::string> seen(kOrders);  // per order: its returns as they came
+  std::vector<int> order_arrivals;         // the order of each order return
+  int strays = 0;
+  std::atomic<int> returns{0};
+  c->spi.SetHook([&](const Event& e) {
+    const bool trade = e.kind == "rtn_trade";
+    if (!trade && e.kind != "rtn_order") return;
+    const int ref = std::atoi(ReadText(trade ? e.trade.order_ref : e.order.order_ref).c_str()) -
+                    first_ref;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (ref < 0 || ref >= kOrders) {
+      ++strays;
+    } else {
+      seen[ref] += trade ? 'T' : e.order.order_status;
+      if (!trade) order_arrivals.push_back(ref);
+    }
+    if (returns++ == 0) gate_cv.wait(lock, [&] { return open; });  // stop reading
+  });
+  for (int i = 0; i < kOrders; ++i) {
+    // Buys and sells in turn keep cash and position level.
+    ASSERT_EQ(Insert(*c, "600000", "SSE", i % 2 == 0 ? '0' : '1', "10.50", 100), 0) << i;
+  }
+  std::this_thread::sleep_for(500ms);  // the front handles them all while nobody reads
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+  }
+  gate_cv.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (returns < 3 * kOrders && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(100ms);  // anything extra would show now
+
+  EXPECT_EQ(c->spi.Count("disconnected"), 0u);
+  EXPECT_EQ(c->spi.Count("err_insert"), 0u);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(returns.load(), 3 * kOrders);
+  EXPECT_EQ(strays, 0);
+  // Accepted ('3'), its one trade, filled ('0'); orders in the order they were placed.
+  for (int i = 0; i < kOrders; ++i) ASSERT_EQ(seen[i], "3T0") << "order " << i;
+  ASSERT_EQ(order_arrivals.size(), 2u * kOrders);
+  for (std::size_t i = 0; i < order_arrivals.size(); ++i)
+    ASSERT_EQ(order_arrivals[i], static_cast<int>(i / 2)) << "order return " << i;
+}
+
 }  // namespace
