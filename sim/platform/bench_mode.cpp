@@ -195,6 +195,19 @@ constexpr Stage kStages[] = {{"place->pendingnew", &OrderTimes::pending_new},
                              {"place->execrpt", &OrderTimes::exec},
                              {"place->filled", &OrderTimes::filled}};
 
+// The account login both drivers send: the bench account on the --bench-front address,
+// its password from the --bench-password-env variable ("demo" when unset).
+message::BrokerAccount AccountLoginRequest(const BenchOptions& o) {
+  message::BrokerAccount a;
+  a.set_account_id(o.user);
+  a.set_broker_uri(o.front_uri);
+  a.set_broker_id(o.broker_id);
+  a.set_broker_username(o.user);
+  const char* password = o.password_env.empty() ? nullptr : std::getenv(o.password_env.c_str());
+  a.set_broker_password(password ? password : "demo");
+  return a;
+}
+
 class Bench {
  public:
   Bench(const BenchOptions& o, Link& link) : o_(o), link_(link) {}
@@ -202,13 +215,7 @@ class Bench {
   // Asks for the account login and waits for AS_LOGGEDIN; answers the unfinished-orders
   // request that follows with an empty list.
   bool LogInAccount(Clock::time_point deadline) {
-    message::BrokerAccount a;
-    a.set_account_id(o_.user);
-    a.set_broker_uri(o_.front_uri);
-    a.set_broker_id(o_.broker_id);
-    a.set_broker_username(o_.user);
-    const char* password = o_.password_env.empty() ? nullptr : std::getenv(o_.password_env.c_str());
-    a.set_broker_password(password ? password : "demo");
+    const message::BrokerAccount a = AccountLoginRequest(o_);
     if (!link_.SendMessage(message::MT_LOGIN_REQ, &a)) return false;
     while (!logged_in_) {
       if (Clock::now() > deadline) {
@@ -494,13 +501,7 @@ class Soak {
       : o_(o), link_(link), rng_(static_cast<std::uint64_t>(o.mix_seed)) {}
 
   bool LogInAccount(Clock::time_point deadline) {
-    message::BrokerAccount a;
-    a.set_account_id(o_.user);
-    a.set_broker_uri(o_.front_uri);
-    a.set_broker_id(o_.broker_id);
-    a.set_broker_username(o_.user);
-    const char* password = o_.password_env.empty() ? nullptr : std::getenv(o_.password_env.c_str());
-    a.set_broker_password(password ? password : "demo");
+    const message::BrokerAccount a = AccountLoginRequest(o_);
     if (!link_.SendMessage(message::MT_LOGIN_REQ, &a)) return false;
     while (!logged_in_) {
       if (Clock::now() > deadline) {
