@@ -195,9 +195,13 @@ constexpr Stage kStages[] = {{"place->pendingnew", &OrderTimes::pending_new},
                              {"place->execrpt", &OrderTimes::exec},
                              {"place->filled", &OrderTimes::filled}};
 
-// The account login both drivers send: the bench account on the --bench-front address,
-// its password from the --bench-password-env variable ("demo" when unset).
-message::BrokerAccount AccountLoginRequest(const BenchOptions& o) {
+// The account login of both drivers: sends the bench account on the --bench-front address
+// (password from the --bench-password-env variable, "demo" when unset), pumps frames with
+// `pump(timeout_ms)` until `logged_in` turns true, then lets the gateway's reconciliation
+// after the login (the unfinished-orders request) settle.
+template <typename PumpFn>
+bool LogInBenchAccount(const BenchOptions& o, Link& link, const bool& logged_in, PumpFn pump,
+                       Clock::time_point deadline, std::string* error) {
   message::BrokerAccount a;
   a.set_account_id(o.user);
   a.set_broker_uri(o.front_uri);
@@ -205,7 +209,18 @@ message::BrokerAccount AccountLoginRequest(const BenchOptions& o) {
   a.set_broker_username(o.user);
   const char* password = o.password_env.empty() ? nullptr : std::getenv(o.password_env.c_str());
   a.set_broker_password(password ? password : "demo");
-  return a;
+  if (!link.SendMessage(message::MT_LOGIN_REQ, &a)) return false;
+  while (!logged_in) {
+    if (Clock::now() > deadline) {
+      *error = "the broker account did not log in in time";
+      return false;
+    }
+    if (!pump(100)) return false;
+  }
+  const auto settle = Clock::now() + std::chrono::milliseconds(300);
+  while (Clock::now() < settle)
+    if (!pump(50)) return false;
+  return true;
 }
 
 class Bench {
@@ -215,20 +230,8 @@ class Bench {
   // Asks for the account login and waits for AS_LOGGEDIN; answers the unfinished-orders
   // request that follows with an empty list.
   bool LogInAccount(Clock::time_point deadline) {
-    const message::BrokerAccount a = AccountLoginRequest(o_);
-    if (!link_.SendMessage(message::MT_LOGIN_REQ, &a)) return false;
-    while (!logged_in_) {
-      if (Clock::now() > deadline) {
-        error_ = "the broker account did not log in in time";
-        return false;
-      }
-      if (!Pump(100)) return false;
-    }
-    // Let the gateway's reconciliation after the login (unfinished orders) settle.
-    const auto settle = Clock::now() + std::chrono::milliseconds(300);
-    while (Clock::now() < settle)
-      if (!Pump(50)) return false;
-    return true;
+    return LogInBenchAccount(o_, link_, logged_in_, [this](int ms) { return Pump(ms); },
+                             deadline, &error_);
   }
 
   // Places `count` orders with at most window in flight; true when all completed.
@@ -501,19 +504,8 @@ class Soak {
       : o_(o), link_(link), rng_(static_cast<std::uint64_t>(o.mix_seed)) {}
 
   bool LogInAccount(Clock::time_point deadline) {
-    const message::BrokerAccount a = AccountLoginRequest(o_);
-    if (!link_.SendMessage(message::MT_LOGIN_REQ, &a)) return false;
-    while (!logged_in_) {
-      if (Clock::now() > deadline) {
-        error_ = "the broker account did not log in in time";
-        return false;
-      }
-      if (!Pump(100)) return false;
-    }
-    const auto settle = Clock::now() + std::chrono::milliseconds(300);
-    while (Clock::now() < settle)
-      if (!Pump(50)) return false;
-    return true;
+    return LogInBenchAccount(o_, link_, logged_in_, [this](int ms) { return Pump(ms); },
+                             deadline, &error_);
   }
 
   // Places every order with at most window in flight; true when each reached a final
