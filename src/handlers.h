@@ -10,6 +10,7 @@
 #include <string>
 
 #include "api.pb.h"
+#include "order_refusals.h"
 #include "td.pb.h"
 
 // ---- Broker-account login, logout, sessions ----
@@ -37,13 +38,6 @@ void ShutdownBrokerLink();
 void on_place_order_req_cb(message::Order& order);
 // Sends a cancel for the order named by order_id ("front:session:reference").
 void on_cancel_order_req_cb(message::Order& order);
-// The order sent back rejected (status 8, reason 1) with the text of the trader API's
-// refusal code.
-void SendOrderReject(int result, message::Order& order);
-// A cancel-rejected ExecRpt (reason -1, empty order_id) with the refusal code's text.
-void SendCancelReject(int result, const message::Order& order);
-// UTF-8 text of a trader API refusal code: -1, -2, -3 have texts, others the empty text.
-std::string RequestFailureText(int result);
 
 // ---- Queries and link events ----
 

@@ -2,7 +2,6 @@
 
 #include <easylogging++.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -24,22 +23,6 @@ OvraLtsstk::OvraLtsstk(const char* flow_path)
     : flow_path_(flow_path != nullptr ? flow_path : "") {}
 
 OvraLtsstk::~OvraLtsstk() { ReleaseApi(); }
-
-std::string OvraLtsstk::MakeOrderKey(int32_t front_id, int32_t session_id,
-                                     const std::string& order_ref) {
-  // "%d:%d:%s" into a 128-byte buffer (at most 127 characters), without printf's cost:
-  // this runs for every order placed and every order return.
-  char key[128];
-  char* end = key + sizeof(key) - 1;
-  char* p = std::to_chars(key, end, front_id).ptr;
-  *p++ = ':';
-  p = std::to_chars(p, end, session_id).ptr;
-  *p++ = ':';
-  const std::size_t room = static_cast<std::size_t>(end - p);
-  const std::size_t ref_size = strnlen(order_ref.c_str(), room);
-  std::memcpy(p, order_ref.data(), ref_size);
-  return std::string(key, static_cast<std::size_t>(p - key) + ref_size);
-}
 
 void OvraLtsstk::Connect(const char* uri, const char* broker_id, const char* user_id,
                          const char* password) {
@@ -104,44 +87,6 @@ std::string OvraLtsstk::user_id() const {
   return user_id_;
 }
 
-bool OvraLtsstk::order_query_made() const {
-  std::lock_guard<std::mutex> lock(unfinished_mutex_);
-  return order_query_made_;
-}
-
-void OvraLtsstk::SetUnfinishedOrder(const std::string& order_key,
-                                    const UnfinishedOrder& entry) {
-  std::lock_guard<std::mutex> lock(unfinished_mutex_);
-  unfinished_[order_key] = entry;
-}
-
-std::optional<UnfinishedOrder> OvraLtsstk::FindUnfinishedOrder(
-    const std::string& order_key) const {
-  std::lock_guard<std::mutex> lock(unfinished_mutex_);
-  auto it = unfinished_.find(order_key);
-  if (it == unfinished_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::size_t OvraLtsstk::UnfinishedOrderCount() const {
-  std::lock_guard<std::mutex> lock(unfinished_mutex_);
-  return unfinished_.size();
-}
-
-void OvraLtsstk::QueryOrdersOnce() {
-  {
-    std::lock_guard<std::mutex> lock(unfinished_mutex_);
-    if (!logged_in_.load() || order_query_made_ || unfinished_.empty()) return;
-    order_query_made_ = true;
-  }
-  CSecurityFtdcQryOrderField query;
-  std::memset(&query, 0, sizeof(query));
-  CopyText(query.broker_id, broker_id());
-  CopyText(query.investor_id, user_id());
-  CSecurityFtdcTraderApi* api = api_.load();
-  if (api != nullptr) api->ReqQryOrder(&query, NextRequestId());
-}
-
 void OvraLtsstk::SendAccountStatus(int32_t state, const std::string* err_code,
                                    const std::string* err_msg) {
   message::BrokerAccount account;
@@ -183,6 +128,7 @@ void OvraLtsstk::OnFrontDisconnected(int /*reason*/) {
     logged_in_.store(false);
     // Answers cut off by the disconnection must not be added into the next ones.
     ClearGatherings();
+    flow_.OnFrontDisconnected();
     SendAccountStatus(message::BrokerAccount::AS_DISCONNECTED);
   });
 }
@@ -207,7 +153,7 @@ void OvraLtsstk::OnRspUserLogin(CSecurityFtdcRspUserLoginField* login,
       order_ref_.store(max_ref);
       logged_in_.store(true);
       SendAccountStatus(message::BrokerAccount::AS_LOGGEDIN);
-      QueryOrdersOnce();
+      flow_.QueryOrdersOnce();
       return;
     }
     if (info != nullptr)
@@ -244,5 +190,55 @@ void ConnectLts(const char* uri, const char* broker_id, const char* user_id,
 
 void RegisterOrderKey(const char* order_key, const char* cl_ord_id) {
   if (g_ltsstk == nullptr || order_key == nullptr) return;
-  g_ltsstk->registry().RegisterOrderKey(order_key, cl_ord_id != nullptr ? cl_ord_id : "");
+  g_ltsstk->flow().RegisterOrderKey(order_key, cl_ord_id != nullptr ? cl_ord_id : "");
+}
+
+// ---- Order callbacks: the order flow handles them ----
+
+void OvraLtsstk::OnRtnOrder(CSecurityFtdcOrderField* order) {
+  RunGuarded("OnRtnOrder", [&] {
+    if (order != nullptr) flow_.OnOrderReturn(*order);
+  });
+}
+
+void OvraLtsstk::OnRtnTrade(CSecurityFtdcTradeField* trade) {
+  RunGuarded("OnRtnTrade", [&] {
+    if (trade != nullptr) flow_.OnTradeReturn(*trade);
+  });
+}
+
+void OvraLtsstk::OnRspOrderInsert(CSecurityFtdcInputOrderField* order,
+                                  CSecurityFtdcRspInfoField* info, int /*request_id*/,
+                                  bool /*is_last*/) {
+  RunGuarded("OnRspOrderInsert", [&] {
+    if (info != nullptr && info->error_id != 0) flow_.OnInsertRefused(order, info);
+  });
+}
+
+void OvraLtsstk::OnErrRtnOrderInsert(CSecurityFtdcInputOrderField* order,
+                                     CSecurityFtdcRspInfoField* info) {
+  RunGuarded("OnErrRtnOrderInsert", [&] { flow_.OnInsertRefused(order, info); });
+}
+
+void OvraLtsstk::OnRspOrderAction(CSecurityFtdcOrderActionField* action,
+                                  CSecurityFtdcRspInfoField* info, int /*request_id*/,
+                                  bool /*is_last*/) {
+  RunGuarded("OnRspOrderAction", [&] {
+    if (info != nullptr && info->error_id != 0) flow_.OnActionRefused(action, info);
+  });
+}
+
+void OvraLtsstk::OnErrRtnOrderAction(CSecurityFtdcOrderActionField* action,
+                                     CSecurityFtdcRspInfoField* info) {
+  RunGuarded("OnErrRtnOrderAction", [&] { flow_.OnActionRefused(action, info); });
+}
+
+void OvraLtsstk::OnRspQryOrder(CSecurityFtdcOrderField* order, CSecurityFtdcRspInfoField* info,
+                               int /*request_id*/, bool is_last) {
+  RunGuarded("OnRspQryOrder", [&] { flow_.OnOrderAnswer(order, info, is_last); });
+}
+
+void OvraLtsstk::OnRspQryTrade(CSecurityFtdcTradeField* trade, CSecurityFtdcRspInfoField* info,
+                               int /*request_id*/, bool is_last) {
+  RunGuarded("OnRspQryTrade", [&] { flow_.OnTradeAnswer(trade, info, is_last); });
 }

@@ -47,17 +47,7 @@ void on_query_unfinished_orders_cb(message::QueryOrderRsp& answer) {
   RunGuarded("on_query_unfinished_orders_cb", [&] {
     OvraLtsstk* session = g_ltsstk;
     if (session == nullptr) return;
-    for (const message::Order& order : answer.data()) {
-      RegisterOrderKey(order.order_id().c_str(), order.cl_ord_id().c_str());
-      UnfinishedOrder entry;
-      entry.cl_ord_id = order.cl_ord_id();
-      entry.status = order.status();
-      entry.filled_volume = TruncToInt32Clamped(order.filled_volume());
-      entry.counted_volume = 0;
-      session->SetUnfinishedOrder(order.order_id(), entry);
-    }
-    // The broker login may have succeeded before this answer came.
-    session->QueryOrdersOnce();
+    session->flow().AddUnfinishedOrders(answer);
   });
 }
 

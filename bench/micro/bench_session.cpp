@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "enums.pb.h"
+#include "order_key.h"
 #include "globals.h"
 #include "handlers.h"
 #include "null_trader_api.h"
@@ -76,13 +77,13 @@ bool StartLoggedInSession(int preloaded) {
     return false;
   }
 
-  OrderRegistry& registry = g_ltsstk->registry();
+  OrderRegistry& registry = g_ltsstk->flow().registry();
   for (int ref = 1; ref <= preloaded; ++ref) {
     const std::string key = OrderKeyFor(ref);
     registry.RegisterOrderKey(key, ClOrdIdFor(ref));
     registry.RegisterExchangeOrderId(ExchangeOrderIdFor(ref), key);
   }
-  if (preloaded > 0 && g_ltsstk->FindClOrdId(OrderKeyFor(preloaded)) != ClOrdIdFor(preloaded)) {
+  if (preloaded > 0 && g_ltsstk->flow().FindClOrdId(OrderKeyFor(preloaded)) != ClOrdIdFor(preloaded)) {
     std::fprintf(stderr, "micro_bench: the preloaded orders are not found\n");
     return false;
   }
@@ -100,7 +101,7 @@ void MarkSessionChanged() { g_preloaded = -1; }
 std::string OrderRefFor(int ref) { return std::to_string(ref); }
 
 std::string OrderKeyFor(int ref) {
-  return OvraLtsstk::MakeOrderKey(kFrontId, kSessionId, OrderRefFor(ref));
+  return MakeOrderKey(kFrontId, kSessionId, OrderRefFor(ref));
 }
 
 std::string ClOrdIdFor(int ref) {

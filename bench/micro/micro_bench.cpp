@@ -25,6 +25,7 @@
 #include "handlers.h"
 #include "null_ovra.h"
 #include "null_trader_api.h"
+#include "order_key.h"
 #include "ovraltsstk.h"
 
 namespace {
@@ -143,7 +144,7 @@ void PlaceOrder(benchmark::State& state, bool serialize) {
   const message::Order& last = requests[(n - 1) & 4095];
   if (api->inserts() - inserts_before != n || null_ovra::Counts().order_status != n ||
       api->last_insert_volume() != 100 || last.status() != message::OrderStatus_PendingNew ||
-      last.order_id().empty() || g_ltsstk->FindClOrdId(last.order_id()) != last.cl_ord_id()) {
+      last.order_id().empty() || g_ltsstk->flow().FindClOrdId(last.order_id()) != last.cl_ord_id()) {
     state.SkipWithError("an order was not sent, registered or answered PendingNew");
     return;
   }
@@ -236,7 +237,7 @@ void BM_RegisterOrderKey(benchmark::State& state) {
   for (std::size_t i = 0; i < count; ++i) {
     // Another session's orders (session id 10), so every key is new.
     keys[i] =
-        OvraLtsstk::MakeOrderKey(bench::kFrontId, bench::kSessionId + 1, std::to_string(i + 1));
+        MakeOrderKey(bench::kFrontId, bench::kSessionId + 1, std::to_string(i + 1));
     cl_ord_ids[i] = bench::ClOrdIdFor(orders + 1 + static_cast<int>(i));
   }
 
@@ -247,8 +248,8 @@ void BM_RegisterOrderKey(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.iterations());
   bool all_found = true;
   for (std::size_t i = 0; i < n; ++i) {
-    all_found = all_found && g_ltsstk->FindClOrdId(keys[i]) == cl_ord_ids[i];
-    g_ltsstk->registry().UndoReservation(keys[i], std::nullopt);
+    all_found = all_found && g_ltsstk->flow().FindClOrdId(keys[i]) == cl_ord_ids[i];
+    g_ltsstk->flow().registry().UndoReservation(keys[i], std::nullopt);
   }
   if (!all_found) {
     state.SkipWithError("a registered key was not found");
@@ -271,7 +272,7 @@ void BM_FindClOrdId(benchmark::State& state) {
   uint64_t misses = 0;
   OpSampler sampler;
   sampler.Run(state, [&](std::size_t i) {
-    const std::string cl_ord_id = g_ltsstk->FindClOrdId(keys[i & (kPoolSize - 1)]);
+    const std::string cl_ord_id = g_ltsstk->flow().FindClOrdId(keys[i & (kPoolSize - 1)]);
     misses += cl_ord_id.empty();
   });
   if (misses != 0) {
@@ -295,7 +296,7 @@ void BM_FindOrderKey(benchmark::State& state) {
   uint64_t misses = 0;
   OpSampler sampler;
   sampler.Run(state, [&](std::size_t i) {
-    const std::string key = g_ltsstk->FindOrderKey(ids[i & (kPoolSize - 1)]);
+    const std::string key = g_ltsstk->flow().FindOrderKey(ids[i & (kPoolSize - 1)]);
     misses += key.empty();
   });
   if (misses != 0) {

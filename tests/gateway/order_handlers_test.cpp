@@ -93,7 +93,7 @@ TEST_F(GatewayTest, PlacedOrderComesBackPendingWithEveryFieldItCarried) {
   expected.set_order_id("7:9:14");
   expected.set_status(message::OrderStatus_PendingNew);
   EXPECT_EQ(fake_ovra::Orders()[0].SerializeAsString(), expected.SerializeAsString());
-  EXPECT_EQ(g_ltsstk->FindClOrdId("7:9:14"), "c1");
+  EXPECT_EQ(g_ltsstk->flow().FindClOrdId("7:9:14"), "c1");
   EXPECT_EQ(api.inserts()[0].request_id, 2);  // the login took 1
 }
 
@@ -101,7 +101,7 @@ TEST_F(GatewayTest, RefusedInsertRejectsWithTheFailureText) {
   const std::pair<int, const char*> cases[] = {
       {-1, kNotConnected}, {-2, kTooManyPending}, {-3, kRateLimited}, {-7, ""}};
   FakeTraderApi& api = LoggedIn();
-  g_ltsstk->registry().RegisterOrderKey("7:9:15", "older");  // a mapping to restore
+  g_ltsstk->flow().registry().RegisterOrderKey("7:9:15", "older");  // a mapping to restore
   for (const auto& c : cases) {
     fake_ovra::Reset();
     api.set_insert_result(c.first);
@@ -116,9 +116,9 @@ TEST_F(GatewayTest, RefusedInsertRejectsWithTheFailureText) {
         << c.first;
   }
   // The keys reserved for the refused requests were taken back; the reference stays used.
-  EXPECT_EQ(g_ltsstk->FindClOrdId("7:9:14"), "");
-  EXPECT_EQ(g_ltsstk->FindClOrdId("7:9:15"), "older");
-  EXPECT_EQ(g_ltsstk->FindClOrdId("7:9:16"), "");
+  EXPECT_EQ(g_ltsstk->flow().FindClOrdId("7:9:14"), "");
+  EXPECT_EQ(g_ltsstk->flow().FindClOrdId("7:9:15"), "older");
+  EXPECT_EQ(g_ltsstk->flow().FindClOrdId("7:9:16"), "");
   api.set_insert_result(0);
   message::Order order = PlaceRequest();
   on_place_order_req_cb(order);

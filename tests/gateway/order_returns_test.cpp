@@ -20,7 +20,7 @@ TEST_F(GatewayTest, OrderReturnMapsStatusAndRegistersTheExchangeOrderId) {
     EXPECT_EQ(fake_ovra::Orders()[0].SerializeAsString(), expected.SerializeAsString())
         << c.first;
   }
-  EXPECT_EQ(g_ltsstk->FindOrderKey("S100"), "7:9:14");
+  EXPECT_EQ(g_ltsstk->flow().FindOrderKey("S100"), "7:9:14");
 }
 
 TEST_F(GatewayTest, OrderReturnsThatCannotBeReportedAreDropped) {
@@ -36,9 +36,9 @@ TEST_F(GatewayTest, OrderReturnsThatCannotBeReportedAreDropped) {
   g_ltsstk->OnRtnOrder(&odd_status);
   g_ltsstk->OnRtnOrder(nullptr);
   EXPECT_TRUE(fake_ovra::Orders().empty());
-  EXPECT_EQ(g_ltsstk->FindOrderKey("S1"), "");
-  EXPECT_EQ(g_ltsstk->FindOrderKey("S2"), "");
-  EXPECT_EQ(g_ltsstk->FindOrderKey("S3"), "7:9:14");  // registered before the status check
+  EXPECT_EQ(g_ltsstk->flow().FindOrderKey("S1"), "");
+  EXPECT_EQ(g_ltsstk->flow().FindOrderKey("S2"), "");
+  EXPECT_EQ(g_ltsstk->flow().FindOrderKey("S3"), "7:9:14");  // registered before the status check
   EXPECT_TRUE(log_->Lines().empty());                 // no line for a dropped return
 }
 
@@ -66,7 +66,7 @@ TEST_F(GatewayTest, OrderReturnDetails) {
 TEST_F(GatewayTest, TradeReturn) {
   LoggedIn();
   RegisterOrderKey("7:9:14", "c1");
-  g_ltsstk->RegisterExchangeOrderId("S1", "7:9:14");
+  g_ltsstk->flow().RegisterExchangeOrderId("S1", "7:9:14");
   CSecurityFtdcTradeField known = TradeRecord("S1", "10.5", 300);
   g_ltsstk->OnRtnTrade(&known);
   CSecurityFtdcTradeField unknown = TradeRecord("S9", " 2.25x", 4);
@@ -165,8 +165,8 @@ TEST_F(GatewayTest, RegistryRules) {
   RegisterOrderKey("1:2:3", "first");
   RegisterOrderKey("1:2:3", "second");  // the later one wins
   RegisterOrderKey("", "none");         // an empty key changes nothing
-  EXPECT_EQ(g_ltsstk->FindClOrdId("1:2:3"), "second");
-  EXPECT_EQ(g_ltsstk->FindClOrdId(""), "");
-  g_ltsstk->RegisterExchangeOrderId("", "1:2:3");
-  EXPECT_EQ(g_ltsstk->FindOrderKey(""), "");
+  EXPECT_EQ(g_ltsstk->flow().FindClOrdId("1:2:3"), "second");
+  EXPECT_EQ(g_ltsstk->flow().FindClOrdId(""), "");
+  g_ltsstk->flow().RegisterExchangeOrderId("", "1:2:3");
+  EXPECT_EQ(g_ltsstk->flow().FindOrderKey(""), "");
 }

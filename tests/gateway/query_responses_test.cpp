@@ -86,7 +86,7 @@ TEST_F(ReconcileTest, KnownFillsAreCountedAndOnlyNewOnesReplayed) {
       replay.set_volume(c.replayed[i]);
       EXPECT_EQ(reports[i].SerializeAsString(), replay.SerializeAsString());
     }
-    EXPECT_EQ(g_ltsstk->UnfinishedOrderCount(), 0u);
+    EXPECT_EQ(g_ltsstk->flow().UnfinishedOrderCount(), 0u);
   }
 }
 
@@ -95,8 +95,8 @@ TEST_F(ReconcileTest, StatusOnlyChangeIsReportedWithoutTradeQuery) {
   ASSERT_EQ(fake_ovra::Orders().size(), 1u);
   EXPECT_EQ(fake_ovra::Orders()[0].status(), message::OrderStatus_Filled);
   EXPECT_TRUE(api_->trade_queries().empty());
-  EXPECT_EQ(g_ltsstk->UnfinishedOrderCount(), 1u);  // kept when no fill changed
-  EXPECT_EQ(g_ltsstk->FindOrderKey("S5"), "7:9:5");
+  EXPECT_EQ(g_ltsstk->flow().UnfinishedOrderCount(), 1u);  // kept when no fill changed
+  EXPECT_EQ(g_ltsstk->flow().FindOrderKey("S5"), "7:9:5");
 }
 
 TEST_F(ReconcileTest, UnchangedUnknownAndOddOrdersSendNothingButRegister) {
@@ -111,7 +111,7 @@ TEST_F(ReconcileTest, UnchangedUnknownAndOddOrdersSendNothingButRegister) {
   g_ltsstk->OnRspQryOrder(&odd, nullptr, 2, true);
   EXPECT_TRUE(fake_ovra::Orders().empty());
   EXPECT_TRUE(api.trade_queries().empty());
-  EXPECT_EQ(g_ltsstk->FindOrderKey("S6"), "7:9:6");
+  EXPECT_EQ(g_ltsstk->flow().FindOrderKey("S6"), "7:9:6");
 }
 
 TEST_F(ReconcileTest, UnfinishedOrdersArrivingAfterLoginAreReconciled) {
@@ -127,10 +127,10 @@ TEST_F(ReconcileTest, UnfinishedOrdersArrivingAfterLoginAreReconciled) {
   }
   on_query_unfinished_orders_cb(answer);
   ASSERT_EQ(api.order_queries().size(), 1u);
-  auto entry = g_ltsstk->FindUnfinishedOrder("7:9:5");
+  auto entry = g_ltsstk->flow().FindUnfinishedOrder("7:9:5");
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->filled_volume, 250);
-  EXPECT_EQ(g_ltsstk->FindClOrdId("7:9:5"), "c5");
+  EXPECT_EQ(g_ltsstk->flow().FindClOrdId("7:9:5"), "c5");
   CSecurityFtdcOrderField order = OrderRecord(7, 9, "5", '1', 350, "S5");
   g_ltsstk->OnRspQryOrder(&order, nullptr, 2, true);
   ASSERT_EQ(fake_ovra::Orders().size(), 1u);
@@ -142,9 +142,9 @@ TEST_F(ReconcileTest, UnfinishedFilledVolumeIsClamped) {
   EXPECT_EQ(fake_trader::Last(), nullptr);  // no session yet: nothing stored
   LoggedIn();
   AddUnfinished("7:9:5", "c5", 1, 1e15);
-  EXPECT_EQ(g_ltsstk->FindUnfinishedOrder("7:9:5")->filled_volume, INT32_MAX);
+  EXPECT_EQ(g_ltsstk->flow().FindUnfinishedOrder("7:9:5")->filled_volume, INT32_MAX);
   AddUnfinished("7:9:6", "c6", 1, std::nan(""));
-  EXPECT_EQ(g_ltsstk->FindUnfinishedOrder("7:9:6")->filled_volume, 0);
+  EXPECT_EQ(g_ltsstk->flow().FindUnfinishedOrder("7:9:6")->filled_volume, 0);
 }
 
 TEST_F(ReconcileTest, LiveFillBetweenLoginAndReplayIsReportedOnce) {
@@ -171,7 +171,7 @@ TEST_F(ReconcileTest, ErrorAnswersStillCloseTheirSequences) {
   EXPECT_TRUE(log_->Has(el::Level::Error, "OnRspQryTrade Error: 中"));
   ASSERT_EQ(fake_ovra::ExecRpts().size(), 1u);
   EXPECT_EQ(fake_ovra::ExecRpts()[0].volume(), 100);
-  EXPECT_EQ(g_ltsstk->UnfinishedOrderCount(), 0u);
+  EXPECT_EQ(g_ltsstk->flow().UnfinishedOrderCount(), 0u);
 
   g_ltsstk->OnRspQryOrder(nullptr, &info, 2, false);
   EXPECT_TRUE(log_->Has(el::Level::Error, "OnRspQryOrder Error: 中"));

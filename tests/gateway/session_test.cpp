@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "gateway_fixture.h"
+#include "order_key.h"
 
 namespace {
 constexpr int32_t kConnected = message::BrokerAccount::AS_CONNECTED;
@@ -51,7 +52,7 @@ TEST_F(GatewayTest, StartApiSetsUpInOrderAndConnectSendsLogin) {
 
 TEST_F(GatewayTest, LoginSuccessStoresIdsAndNextOrderReferenceIsMaxPlusTwo) {
   FakeTraderApi& api = Connect();
-  EXPECT_EQ(OvraLtsstk::MakeOrderKey(g_ltsstk->front_id(), g_ltsstk->session_id(), "1"),
+  EXPECT_EQ(MakeOrderKey(g_ltsstk->front_id(), g_ltsstk->session_id(), "1"),
             "0:0:1");
   LoginOk(7, 9, "12");
   EXPECT_TRUE(log_->Has(el::Level::Info, "OnRspUserLogin: Login successful!"));
@@ -185,7 +186,7 @@ TEST_F(GatewayTest, UnfinishedOrdersAfterLoginSendTheOrderQueryOnceFromEitherThr
   AddUnfinished("7:9:3", "c3", 1, 0);
   api_thread.join();
   EXPECT_EQ(api.order_queries().size(), 1u);
-  EXPECT_TRUE(g_ltsstk->order_query_made());
+  EXPECT_TRUE(g_ltsstk->flow().order_query_made());
 }
 
 TEST_F(GatewayTest, RequestIdsAreDistinctAcrossThreads) {

@@ -1,0 +1,175 @@
+// Placement, cancellation, the broker's order and trade returns and the refusals of
+// inserts and cancels.
+#include "order_flow.h"
+
+#include <easylogging++.h>
+
+#include <cstring>
+#include <limits>
+#include <sstream>
+#include <vector>
+
+#include "conversions.h"
+#include "enums.pb.h"
+#include "insert_record.h"
+#include "order_codes.h"
+#include "order_key.h"
+#include "order_refusals.h"
+#include "ovra.h"
+#include "ovraltsstk.h"
+
+namespace {
+
+// Pieces of an order_id split at each ':'; nothing after a final ':' is a piece.
+std::vector<std::string> SplitOrderId(const std::string& order_id) {
+  std::vector<std::string> pieces;
+  std::istringstream stream(order_id);
+  std::string piece;
+  while (std::getline(stream, piece, ':')) pieces.push_back(piece);
+  return pieces;
+}
+
+}  // namespace
+
+void OrderFlow::Place(message::Order& order) {
+  InsertRecordResult built = BuildInsertRecord(order, session_.broker_id(), session_.user_id());
+  if (!built.ok) {
+    SendLocalReject(order, built.reject_reason, built.reject_text);
+    return;
+  }
+  const std::string order_ref = std::to_string(session_.NextOrderRef());
+  CopyText(built.record.order_ref, order_ref);
+  // Registered before the request: the API may deliver the order's first return on its
+  // own thread before the request call comes back.
+  const std::string key = MakeOrderKey(session_.front_id(), session_.session_id(), order_ref);
+  std::lock_guard<std::mutex> reporting(report_mutex_);
+  const auto previous = registry_.ReserveOrderKey(key, order.cl_ord_id());
+
+  const int32_t request_id = session_.NextRequestId();
+  CSecurityFtdcTraderApi* api = session_.api();
+  const int result =
+      api != nullptr ? api->ReqOrderInsert(&built.record, request_id) : TRADER_REQ_NOT_CONNECTED;
+  if (result != 0) {
+    registry_.UndoReservation(key, previous);
+    SendOrderReject(result, order);
+    return;
+  }
+  order.set_order_id(key);
+  order.set_status(message::OrderStatus_PendingNew);
+  ovra_send_order_status_rsp(order);
+}
+
+void OrderFlow::Cancel(const message::Order& order) {
+  const std::vector<std::string> pieces = SplitOrderId(order.order_id());
+  if (pieces.size() != 3) {
+    message::ExecRpt report;
+    report.set_cl_ord_id(order.cl_ord_id());
+    report.set_exec_type(message::ExecType_CancelRejected);
+    report.set_ord_rej_reason(message::CancelOrderRejectReason_UnknownOrder);
+    report.set_ord_rej_reason_detail("unknow order");
+    ovra_send_execrpt_rsp(report);
+    return;
+  }
+
+  CSecurityFtdcOrderActionField record;
+  std::memset(&record, 0, sizeof(record));
+  CopyText(record.broker_id, session_.broker_id());
+  CopyText(record.investor_id, session_.user_id());
+  CopyText(record.order_ref, pieces[2]);
+  record.front_id = ToInt32Clamped(pieces[0]);
+  record.session_id = ToInt32Clamped(pieces[1]);
+  record.action_flag = '0';
+  CopyText(record.instrument_id, order.sec_id());
+
+  const int32_t request_id = session_.NextRequestId();
+  CSecurityFtdcTraderApi* api = session_.api();
+  const int result =
+      api != nullptr ? api->ReqOrderAction(&record, request_id) : TRADER_REQ_NOT_CONNECTED;
+  if (result != 0) SendCancelReject(result, order);
+}
+
+void OrderFlow::OnOrderReturn(const CSecurityFtdcOrderField& record) {
+  std::lock_guard<std::mutex> reporting(report_mutex_);
+  // The order's own front id: orders entered through another front keep their key.
+  const std::string key =
+      MakeOrderKey(record.front_id, record.session_id, ReadText(record.order_ref));
+  // One message per thread, cleared for each return: Clear() keeps the strings' storage,
+  // so a return costs no allocation for its texts. Only the fields set below go out.
+  thread_local message::Order order;
+  order.Clear();
+  order.set_order_id(key);
+  const std::string cl_ord_id = registry_.FindClOrdId(key);
+  if (cl_ord_id.empty()) return;  // not an order of ours: dropped
+  order.set_cl_ord_id(cl_ord_id);
+  const std::string exchange_order_id = ReadText(record.order_sys_id);
+  if (!exchange_order_id.empty()) {
+    order.set_ex_ord_id(exchange_order_id);
+    registry_.RegisterExchangeOrderId(exchange_order_id, key);
+  }
+  const int32_t status = ToOrderStatus(record.order_status);
+  if (status == -1) return;
+  order.set_status(status);
+  if (status == message::OrderStatus_Canceled)
+    order.set_ord_rej_reason_detail(GbkToUtf8(ReadText(record.status_msg)));
+  order.set_filled_volume(record.volume_traded);
+  ovra_send_order_status_rsp(order);
+}
+
+void OrderFlow::OnTradeReturn(const CSecurityFtdcTradeField& trade) {
+  std::lock_guard<std::mutex> reporting(report_mutex_);
+  const std::string key = registry_.FindOrderKey(ReadText(trade.order_sys_id));
+  const std::string cl_ord_id = registry_.FindClOrdId(key);
+  if (!key.empty()) {
+    // A fill reported live is one the platform now knows: the trade replay after the
+    // order query must count it instead of reporting it again.
+    std::lock_guard<std::mutex> lock(unfinished_mutex_);
+    auto it = unfinished_.find(key);
+    if (it != unfinished_.end()) {
+      int64_t filled = static_cast<int64_t>(it->second.filled_volume) + trade.volume;
+      if (filled > std::numeric_limits<int32_t>::max())
+        filled = std::numeric_limits<int32_t>::max();
+      if (filled < std::numeric_limits<int32_t>::min())
+        filled = std::numeric_limits<int32_t>::min();
+      it->second.filled_volume = static_cast<int32_t>(filled);
+    }
+  }
+  const double price = ToDouble(ReadText(trade.price));
+  thread_local message::ExecRpt report;  // reused per thread, as for order returns
+  report.Clear();
+  report.set_order_id(key);
+  report.set_cl_ord_id(cl_ord_id);
+  report.set_exec_type(message::ExecType_Trade);
+  report.set_price(price);
+  report.set_volume(trade.volume);
+  report.set_amount(trade.volume * price);
+  ovra_send_execrpt_rsp(report);
+}
+
+void OrderFlow::OnInsertRefused(const CSecurityFtdcInputOrderField* record,
+                                const CSecurityFtdcRspInfoField* info) {
+  if (record == nullptr || info == nullptr) return;
+  std::lock_guard<std::mutex> reporting(report_mutex_);
+  const std::string key =
+      MakeOrderKey(session_.front_id(), session_.session_id(), ReadText(record->order_ref));
+  message::Order order;
+  order.set_cl_ord_id(registry_.FindClOrdId(key));
+  order.set_order_id(key);
+  order.set_status(message::OrderStatus_Rejected);
+  order.set_ord_rej_reason(ToRejectReason(info->error_id));
+  order.set_ord_rej_reason_detail(GbkToUtf8(ErrorText(info)));
+  ovra_send_order_status_rsp(order);
+}
+
+void OrderFlow::OnActionRefused(const CSecurityFtdcOrderActionField* action,
+                                const CSecurityFtdcRspInfoField* info) {
+  if (action == nullptr || info == nullptr) return;
+  const std::string key =
+      MakeOrderKey(action->front_id, action->session_id, ReadText(action->order_ref));
+  message::ExecRpt report;
+  report.set_order_id(key);
+  report.set_cl_ord_id(registry_.FindClOrdId(key));
+  report.set_exec_type(message::ExecType_CancelRejected);
+  report.set_ord_rej_reason(ToRejectReason(info->error_id));
+  report.set_ord_rej_reason_detail(GbkToUtf8(ErrorText(info)));
+  ovra_send_execrpt_rsp(report);
+}

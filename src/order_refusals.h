@@ -1,0 +1,20 @@
+// Answers to order requests that the gateway refuses itself, before or instead of the
+// broker: the order sent back rejected, a cancel sent back cancel-rejected.
+//
+// Threads: no state; any thread (the platform link's sends are safe from any thread).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "td.pb.h"
+
+// UTF-8 text of a trader API refusal code: -1, -2, -3 have texts, others the empty text.
+std::string RequestFailureText(int result);
+// The order sent back rejected (status 8, reason 1) with the text of the trader API's
+// refusal code.
+void SendOrderReject(int result, message::Order& order);
+// A cancel-rejected ExecRpt (reason -1, empty order_id) with the refusal code's text.
+void SendCancelReject(int result, const message::Order& order);
+// The order sent back rejected with the given reason and text.
+void SendLocalReject(message::Order& order, int32_t reason, const std::string& detail);
