@@ -26,22 +26,33 @@ void on_login_req_cb(message::BrokerAccount& account) {
     if (!account.has_broker_username() || account.broker_username().empty()) return;
     if (!account.has_broker_password() || account.broker_password().empty()) return;
     CreateNewSession();
-    ovra_send_query_unfinished_orders_req();
+    g_ltsstk->flow().RequestUnfinishedOrders();
     ConnectLts(account.broker_uri().c_str(), account.broker_id().c_str(),
                account.broker_username().c_str(), account.broker_password().c_str());
   });
 }
 
 void CreateNewSession() {
-  if (g_ltsstk != nullptr) {
+  OvraLtsstk* previous = g_ltsstk;
+  g_ltsstk = nullptr;
+  if (previous != nullptr) {
     LOG(INFO) << "clean lts";
-    delete g_ltsstk;  // releases its trader API first
-    g_ltsstk = nullptr;
+    // Released first: its trader API sends what it still has queued (bounded in time)
+    // and no callback runs on it afterwards.
+    previous->flow().Stop();
+    previous->ReleaseApi();
   }
   const std::string flow_path = g_flow_dir + MakeUniqueId() + "/";
   boost::system::error_code ignored;
   boost::filesystem::create_directories(flow_path, ignored);
-  g_ltsstk = new OvraLtsstk(flow_path.c_str());
+  auto* next = new OvraLtsstk(flow_path.c_str());
+  if (previous != nullptr) {
+    // Orders of the replaced session stay known (their returns, fills and duplicates),
+    // and those the broker never confirmed are settled by the next reconciliation.
+    next->flow().InheritFrom(previous->flow());
+    delete previous;
+  }
+  g_ltsstk = next;
 }
 
 void _exit_() {

@@ -5,7 +5,6 @@
 #include <easylogging++.h>
 
 #include <cstring>
-#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "order_codes.h"
 #include "order_key.h"
 #include "order_refusals.h"
+#include "trade_identity.h"
 #include "ovra.h"
 #include "ovraltsstk.h"
 
@@ -31,10 +31,29 @@ std::vector<std::string> SplitOrderId(const std::string& order_id) {
 
 }  // namespace
 
+OrderFlow::~OrderFlow() { Stop(); }
+
+void OrderFlow::Stop() { retry_.Stop(); }
+
 void OrderFlow::Place(message::Order& order) {
+  // A resent request must not become a second broker order: any report under this
+  // cl_ord_id would corrupt the original order's state at the platform.
+  if (!registry_.RememberClOrdId(order.cl_ord_id())) {
+    LOG(ERROR) << "on_place_order_req_cb: cl_ord_id " << order.cl_ord_id()
+               << " is known already (placed before or unfinished); request ignored";
+    return;
+  }
   InsertRecordResult built = BuildInsertRecord(order, session_.broker_id(), session_.user_id());
   if (!built.ok) {
     SendLocalReject(order, built.reject_reason, built.reject_text);
+    return;
+  }
+  std::lock_guard<std::mutex> reporting(report_mutex_);
+  // Under the report lock the login state cannot change: the key built below carries the
+  // front and session ids of the connection the request goes out on.
+  if (!session_.logged_in()) {
+    SendLocalReject(order, message::OrderRejectReason_TradingChannelNotConnected,
+                    RequestFailureText(TRADER_REQ_NOT_CONNECTED));
     return;
   }
   const std::string order_ref = std::to_string(session_.NextOrderRef());
@@ -42,7 +61,6 @@ void OrderFlow::Place(message::Order& order) {
   // Registered before the request: the API may deliver the order's first return on its
   // own thread before the request call comes back.
   const std::string key = MakeOrderKey(session_.front_id(), session_.session_id(), order_ref);
-  std::lock_guard<std::mutex> reporting(report_mutex_);
   const auto previous = registry_.ReserveOrderKey(key, order.cl_ord_id());
 
   const int32_t request_id = session_.NextRequestId();
@@ -53,6 +71,11 @@ void OrderFlow::Place(message::Order& order) {
     registry_.UndoReservation(key, previous);
     SendOrderReject(result, order);
     return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    awaiting_[key] = Awaiting{order.cl_ord_id(), Clock::now(), false};
+    awaiting_empty_.store(false);
   }
   order.set_order_id(key);
   order.set_status(message::OrderStatus_PendingNew);
@@ -81,11 +104,31 @@ void OrderFlow::Cancel(const message::Order& order) {
   record.action_flag = '0';
   CopyText(record.instrument_id, order.sec_id());
 
+  std::lock_guard<std::mutex> reporting(report_mutex_);
+  if (!session_.logged_in()) {
+    SendCancelReject(TRADER_REQ_NOT_CONNECTED, order);
+    return;
+  }
+  // A refusal of a cancel for a key the registry does not know must still name the
+  // request's cl_ord_id: remember it until the broker's last answer.
+  const std::string key =
+      MakeOrderKey(record.front_id, record.session_id, ReadText(record.order_ref));
+  const bool unknown = registry_.FindClOrdId(key).empty();
+  if (unknown) {
+    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    unanswered_cancels_[key] = order.cl_ord_id();
+  }
   const int32_t request_id = session_.NextRequestId();
   CSecurityFtdcTraderApi* api = session_.api();
   const int result =
       api != nullptr ? api->ReqOrderAction(&record, request_id) : TRADER_REQ_NOT_CONNECTED;
-  if (result != 0) SendCancelReject(result, order);
+  if (result != 0) {
+    if (unknown) {
+      std::lock_guard<std::mutex> lock(reconcile_mutex_);
+      unanswered_cancels_.erase(key);
+    }
+    SendCancelReject(result, order);
+  }
 }
 
 void OrderFlow::OnOrderReturn(const CSecurityFtdcOrderField& record) {
@@ -93,6 +136,11 @@ void OrderFlow::OnOrderReturn(const CSecurityFtdcOrderField& record) {
   // The order's own front id: orders entered through another front keep their key.
   const std::string key =
       MakeOrderKey(record.front_id, record.session_id, ReadText(record.order_ref));
+  if (!awaiting_empty_.load(std::memory_order_relaxed) || reconciling_.load()) {
+    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    if (awaiting_.erase(key) > 0 && awaiting_.empty()) awaiting_empty_.store(true);
+    if (phase_ != Phase::kIdle) live_since_query_.insert(key);
+  }
   // One message per thread, cleared for each return: Clear() keeps the strings' storage,
   // so a return costs no allocation for its texts. Only the fields set below go out.
   thread_local message::Order order;
@@ -104,7 +152,7 @@ void OrderFlow::OnOrderReturn(const CSecurityFtdcOrderField& record) {
   const std::string exchange_order_id = ReadText(record.order_sys_id);
   if (!exchange_order_id.empty()) {
     order.set_ex_ord_id(exchange_order_id);
-    registry_.RegisterExchangeOrderId(exchange_order_id, key);
+    registry_.RegisterExchangeOrderId(ReadText(record.exchange_id), exchange_order_id, key);
   }
   const int32_t status = ToOrderStatus(record.order_status);
   if (status == -1) return;
@@ -115,34 +163,41 @@ void OrderFlow::OnOrderReturn(const CSecurityFtdcOrderField& record) {
   ovra_send_order_status_rsp(order);
 }
 
+void OrderFlow::SendFillLocked(message::ExecRpt& report, const std::string& exec_id) {
+  report.set_exec_id(exec_id);
+  reported_[exec_id] = next_sequence_++;
+  ovra_send_execrpt_rsp(report);
+}
+
 void OrderFlow::OnTradeReturn(const CSecurityFtdcTradeField& trade) {
   std::lock_guard<std::mutex> reporting(report_mutex_);
-  const std::string key = registry_.FindOrderKey(ReadText(trade.order_sys_id));
-  const std::string cl_ord_id = registry_.FindClOrdId(key);
-  if (!key.empty()) {
-    // A fill reported live is one the platform now knows: the trade replay after the
-    // order query must count it instead of reporting it again.
-    std::lock_guard<std::mutex> lock(unfinished_mutex_);
-    auto it = unfinished_.find(key);
-    if (it != unfinished_.end()) {
-      int64_t filled = static_cast<int64_t>(it->second.filled_volume) + trade.volume;
-      if (filled > std::numeric_limits<int32_t>::max())
-        filled = std::numeric_limits<int32_t>::max();
-      if (filled < std::numeric_limits<int32_t>::min())
-        filled = std::numeric_limits<int32_t>::min();
-      it->second.filled_volume = static_cast<int32_t>(filled);
-    }
+  const std::string exec_id = MakeExecId(trade);
+  auto sent = reported_.find(exec_id);
+  if (sent != reported_.end() && sent->second >= connection_start_) {
+    // The same fill again (a flow resumed from an older position): the platform has it.
+    LOG(INFO) << "OnRtnTrade: fill " << exec_id << " was sent on this connection already";
+    return;
   }
+  const std::string key =
+      registry_.FindOrderKey(ReadText(trade.exchange_id), ReadText(trade.order_sys_id));
   const double price = ToDouble(ReadText(trade.price));
   thread_local message::ExecRpt report;  // reused per thread, as for order returns
   report.Clear();
   report.set_order_id(key);
-  report.set_cl_ord_id(cl_ord_id);
+  report.set_cl_ord_id(registry_.FindClOrdId(key));
   report.set_exec_type(message::ExecType_Trade);
   report.set_price(price);
   report.set_volume(trade.volume);
   report.set_amount(trade.volume * price);
-  ovra_send_execrpt_rsp(report);
+  SendFillLocked(report, exec_id);
+}
+
+void OrderFlow::OnInsertAccepted(const CSecurityFtdcInputOrderField* record) {
+  if (record == nullptr || awaiting_empty_.load()) return;
+  const std::string key =
+      MakeOrderKey(session_.front_id(), session_.session_id(), ReadText(record->order_ref));
+  std::lock_guard<std::mutex> lock(reconcile_mutex_);
+  if (awaiting_.erase(key) > 0 && awaiting_.empty()) awaiting_empty_.store(true);
 }
 
 void OrderFlow::OnInsertRefused(const CSecurityFtdcInputOrderField* record,
@@ -151,6 +206,10 @@ void OrderFlow::OnInsertRefused(const CSecurityFtdcInputOrderField* record,
   std::lock_guard<std::mutex> reporting(report_mutex_);
   const std::string key =
       MakeOrderKey(session_.front_id(), session_.session_id(), ReadText(record->order_ref));
+  {
+    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    if (awaiting_.erase(key) > 0 && awaiting_.empty()) awaiting_empty_.store(true);
+  }
   message::Order order;
   order.set_cl_ord_id(registry_.FindClOrdId(key));
   order.set_order_id(key);
@@ -161,13 +220,22 @@ void OrderFlow::OnInsertRefused(const CSecurityFtdcInputOrderField* record,
 }
 
 void OrderFlow::OnActionRefused(const CSecurityFtdcOrderActionField* action,
-                                const CSecurityFtdcRspInfoField* info) {
+                                const CSecurityFtdcRspInfoField* info, bool final_answer) {
   if (action == nullptr || info == nullptr) return;
   const std::string key =
       MakeOrderKey(action->front_id, action->session_id, ReadText(action->order_ref));
+  std::string cl_ord_id = registry_.FindClOrdId(key);
+  {
+    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    auto it = unanswered_cancels_.find(key);
+    if (it != unanswered_cancels_.end()) {
+      if (cl_ord_id.empty()) cl_ord_id = it->second;
+      if (final_answer) unanswered_cancels_.erase(it);
+    }
+  }
   message::ExecRpt report;
   report.set_order_id(key);
-  report.set_cl_ord_id(registry_.FindClOrdId(key));
+  report.set_cl_ord_id(cl_ord_id);
   report.set_exec_type(message::ExecType_CancelRejected);
   report.set_ord_rej_reason(ToRejectReason(info->error_id));
   report.set_ord_rej_reason_detail(GbkToUtf8(ErrorText(info)));

@@ -1,31 +1,60 @@
-// OrderFlow: one broker session's orders from placement to their last report. It owns
-// the order-key registry, the unfinished-order table, the report lock and the trade
-// gathering of the reconciliation, and turns the platform's place and cancel requests
-// into broker requests and the broker's returns, refusals and order and trade query
-// answers into the platform's Order and ExecRpt messages.
+// OrderFlow: the orders of one broker account from placement to their last report. It
+// owns the order-key registry, the unfinished-order tables, the report lock, the trade
+// gathering of the reconciliation and the record of the fills reported to the platform,
+// and turns the platform's place and cancel requests into broker requests and the
+// broker's returns, refusals and order and trade query answers into the platform's
+// Order and ExecRpt messages.
 //
 // Owned by the session (OvraLtsstk), which it uses for the trader API, the broker and
-// user ids, front id, session id and the request-id and order-reference counters.
+// user ids, front id, session id, the logged-in flag and the request-id and
+// order-reference counters. A replaced session hands the registry, the fills reported
+// and the orders still awaiting the broker to the next session's flow (InheritFrom).
+//
+// What it promises the platform:
+// - Orders go to the broker only while the session's current connection is logged in;
+//   otherwise place and cancel are refused at once (Rejected with reason 11, or
+//   cancel-rejected with reason -1, both with the "not connected" text).
+// - Every fill carries exec_id (trade_identity.h). A fill is sent at most once on one
+//   platform connection, live or replayed; fills of an unfinished order reported on a
+//   lost connection are sent again on the next one.
+// - After every broker login and every platform reconnect the platform's unfinished
+//   orders are asked for again and reconciled with the broker's order and trade query
+//   answers once both the answer and a logged-in session are there. A refused, error-
+//   answered or cut-off query is logged and retried until one reconciliation completes.
+// - An order the broker does not know (absent from a complete order query answer that
+//   started at least kSettleTime after the order was sent) is reported Rejected with
+//   reason 11, once.
 //
 // Threads:
-// - Platform link's thread: Place, Cancel, AddUnfinishedOrders, QueryOrdersOnce.
-// - Trader API's thread: OnOrderReturn, OnTradeReturn, OnInsertRefused,
-//   OnActionRefused, OnOrderAnswer, OnTradeAnswer, OnFrontDisconnected.
-// - Any thread: the lookups (Find*, UnfinishedOrderCount, order_query_made) and
-//   RegisterOrderKey.
-// Lock order: report_mutex_, then unfinished_mutex_, then the registry's own lock; each
-// is held for microseconds and no lock is held while calling the platform library except
-// report_mutex_ (which keeps each order's reports in the order they happened).
+// - Platform link's thread: Place, Cancel, RequestUnfinishedOrders, AddUnfinishedOrders,
+//   OnPlatformDisconnected, OnPlatformReconnected, InheritFrom (before the session's
+//   trader API is started).
+// - Trader API's thread: OnOrderReturn, OnTradeReturn, OnInsertAccepted,
+//   OnInsertRefused, OnActionRefused, OnOrderAnswer, OnTradeAnswer, OnFrontDisconnected,
+//   OnBrokerLoggedIn.
+// - The retry timer's thread: StartReconciliation.
+// - Any thread: RunUnderReportLock, StartReconciliation, the lookups, RegisterOrderKey.
+// Lock order: report_mutex_, then reconcile_mutex_, then the registry's own lock.
+// report_mutex_ keeps each order's reports in the order they happened and orders the
+// fills and the unfinished-orders requests on the platform link; it is held across the
+// order-insert and order-action requests. Neither the platform library's sends nor the
+// trader API's requests call back into the flow, so sends may happen under either lock.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "api.pb.h"
 #include "order_registry.h"
+#include "retry_timer.h"
 #include "td.pb.h"
 #include "trader_records.h"
 
@@ -41,86 +70,166 @@ struct UnfinishedOrder {
 
 class OrderFlow {
  public:
+  using Clock = std::chrono::steady_clock;
+  // An order sent less than this before an order query started may still be on its way
+  // into the broker's book: that query does not judge it.
+  static constexpr std::chrono::milliseconds kSettleTime{3000};
+  // The settle time in use: kSettleTime, unless a test shortened it.
+  static std::chrono::milliseconds SettleTime();
+  static void SetSettleTimeForTest(std::chrono::milliseconds settle_time);
+  // Waits before retrying a refused or error-answered query: doubled from the first to
+  // the last value.
+  static constexpr std::chrono::milliseconds kFirstRetry{200};
+  static constexpr std::chrono::milliseconds kLastRetry{5000};
+
   explicit OrderFlow(OvraLtsstk& session) : session_(session) {}
+  ~OrderFlow();
   OrderFlow(const OrderFlow&) = delete;
   OrderFlow& operator=(const OrderFlow&) = delete;
 
   // ---- Platform link's thread ----
 
   // Sends the order to the broker; answers at once with the order pending (order_id =
-  // its order key, status 10), or rejected when the trader API or a local check
-  // refuses it.
+  // its order key, status 10), or rejected when the session is not logged in, the
+  // trader API or a local check refuses it. A cl_ord_id this process knows already is
+  // logged at ERROR and gets no report.
   void Place(message::Order& order);
   // Sends a cancel for the order named by order_id ("front:session:reference").
   void Cancel(const message::Order& order);
-  // Registers the platform's unfinished orders and fills the unfinished-order table;
-  // then QueryOrdersOnce (the broker login may have succeeded before the answer came).
+  // Asks the platform for its unfinished orders; a reconciliation follows the answer.
+  void RequestUnfinishedOrders();
+  // The platform's answer: it becomes the unfinished-order table of the next
+  // reconciliation once every request made has been answered.
   void AddUnfinishedOrders(const message::QueryOrderRsp& answer);
-  // Sends the session's one order query when logged in, no order query was made and the
-  // unfinished-order table has entries. Safe from both threads; at most one query goes
-  // out per session object.
-  void QueryOrdersOnce();
+  // The platform link was lost / is up again (a new connection: requests anew).
+  void OnPlatformDisconnected();
+  void OnPlatformReconnected();
+  // Takes over what outlives a session: the registry, the fills reported, orders still
+  // awaiting the broker and unanswered cancels. `previous` must be released.
+  void InheritFrom(OrderFlow& previous);
+  // Stops the retry timer (the session is going away).
+  void Stop();
 
   // ---- Trader API's thread ----
 
   void OnOrderReturn(const CSecurityFtdcOrderField& order);
   void OnTradeReturn(const CSecurityFtdcTradeField& trade);
+  // The broker answered an insert without error: it has the order.
+  void OnInsertAccepted(const CSecurityFtdcInputOrderField* order);
   // A refused insert or cancel; null records are ignored.
   void OnInsertRefused(const CSecurityFtdcInputOrderField* order,
                        const CSecurityFtdcRspInfoField* info);
+  // final_answer: the error return, after which no other answer to the cancel comes.
   void OnActionRefused(const CSecurityFtdcOrderActionField* action,
-                       const CSecurityFtdcRspInfoField* info);
+                       const CSecurityFtdcRspInfoField* info, bool final_answer);
   void OnOrderAnswer(const CSecurityFtdcOrderField* order, const CSecurityFtdcRspInfoField* info,
                      bool is_last);
   void OnTradeAnswer(const CSecurityFtdcTradeField* trade, const CSecurityFtdcRspInfoField* info,
                      bool is_last);
-  // Answers cut off by the disconnection must not be added into the next ones.
+  // Answers cut off by the disconnection are discarded; the next login reconciles again.
   void OnFrontDisconnected();
-  // Compares one answered order with the unfinished-order table and sends an Order when
-  // its state or filled volume changed. True when the filled volume changed.
-  bool ReconcileOrder(const CSecurityFtdcOrderField& order);
+  // A successful login: reconciles (asking the platform again after a re-login).
+  void OnBrokerLoggedIn();
 
   // ---- Any thread ----
+
+  // Runs change with the report lock held: the session changes its link state this way,
+  // so a place or cancel request sees either the old or the new state, never a mix.
+  template <typename Change>
+  void RunUnderReportLock(Change&& change) {
+    std::lock_guard<std::mutex> reporting(report_mutex_);
+    change();
+  }
+  // Starts a reconciliation when one is wanted, none is running, every unfinished-orders
+  // request has been answered and the session is logged in.
+  void StartReconciliation();
 
   void RegisterOrderKey(const std::string& order_key, const std::string& cl_ord_id) {
     registry_.RegisterOrderKey(order_key, cl_ord_id);
   }
-  void RegisterExchangeOrderId(const std::string& exchange_order_id,
-                               const std::string& order_key) {
-    registry_.RegisterExchangeOrderId(exchange_order_id, order_key);
-  }
   std::string FindClOrdId(const std::string& order_key) const {
     return registry_.FindClOrdId(order_key);
   }
-  std::string FindOrderKey(const std::string& exchange_order_id) const {
-    return registry_.FindOrderKey(exchange_order_id);
+  std::string FindOrderKey(const std::string& exchange_id,
+                           const std::string& exchange_order_id) const {
+    return registry_.FindOrderKey(exchange_id, exchange_order_id);
   }
+  // An entry of the reconciliation's table, else of the platform's latest answer.
   std::optional<UnfinishedOrder> FindUnfinishedOrder(const std::string& order_key) const;
   std::size_t UnfinishedOrderCount() const;
-  bool order_query_made() const;
+  // True while a reconciliation is wanted and has not completed.
+  bool reconciliation_pending() const;
   // The registry itself, for benchmarks that preload it.
   OrderRegistry& registry() { return registry_; }
 
  private:
-  void SetUnfinishedOrder(const std::string& order_key, const UnfinishedOrder& entry);
-  void ReplayTrades();
+  using Table = std::map<std::string, UnfinishedOrder>;
+  enum class Phase { kIdle, kOrderQuery, kTradeQuery };
+  // An order sent to the broker that no answer or return has confirmed yet.
+  struct Awaiting {
+    std::string cl_ord_id;
+    Clock::time_point sent;
+    bool from_platform = false;  // listed PendingNew by the platform; send time unknown
+  };
+
+  // report_mutex_ held: sends one fill and records its identity.
+  void SendFillLocked(message::ExecRpt& report, const std::string& exec_id);
+  // reconcile_mutex_ held: a query failed or was cut off; logs why and, with
+  // retry_later, schedules the retry (otherwise the next login retries).
+  void FailReconciliationLocked(const std::string& why, bool retry_later);
+  // Sends the order or trade query of the running reconciliation (no lock held).
+  void SendQuery(Phase phase);
+  // reconcile_mutex_ held, API thread: a complete order query answer ended.
+  void FinishOrderQueryLocked(std::unique_lock<std::mutex>& lock);
+  // reconcile_mutex_ held via lock, API thread: replays the gathered trades.
+  void ReplayTradesLocked(std::unique_lock<std::mutex>& lock);
+  // reconcile_mutex_ held via lock: reports the settled orders and the held statuses.
+  void CompleteReconciliationLocked(std::unique_lock<std::mutex>& lock);
+  // reconcile_mutex_ held: compares one answered order with the table; a changed state
+  // is sent now, a changed filled volume held until the fills are replayed. True when
+  // the filled volume changed.
+  bool ReconcileOrder(const CSecurityFtdcOrderField& order, const std::string& key);
 
   OvraLtsstk& session_;
   OrderRegistry registry_;
 
-  // Keeps each order's reports in the order they happened: placement holds it from the
-  // insert request until the PendingNew (or rejected) report is sent, and the returns
-  // and insert refusals take it before they report, so a fast broker cannot overtake the
-  // PendingNew. Taken before any other lock, held only for microseconds.
   std::mutex report_mutex_;
+  // State below is protected by report_mutex_.
+  // exec_id of every fill sent to the platform -> the sequence number it went out with.
+  std::unordered_map<std::string, uint64_t> reported_;
+  uint64_t next_sequence_ = 1;
+  uint64_t connection_start_ = 1;  // first sequence number of the current connection
+  uint64_t request_sequence_ = 1;  // sequence number when the last request was sent
 
-  mutable std::mutex unfinished_mutex_;
-  // State below is protected by unfinished_mutex_.
-  std::map<std::string, UnfinishedOrder> unfinished_;
-  bool order_query_made_ = false;
+  mutable std::mutex reconcile_mutex_;
+  // State below is protected by reconcile_mutex_.
+  std::optional<Table> answer_;  // the platform's latest answer, not yet reconciled
+  uint64_t answer_sequence_ = 0;  // request_sequence_ of the request it answers
+  int unanswered_requests_ = 0;
+  Table table_;                   // the running (or retried) reconciliation's table
+  uint64_t table_sequence_ = 0;
+  uint64_t wanted_ = 0;           // reconciliations asked for ...
+  uint64_t running_ = 0;          // ... the one running or retried covers up to this
+  uint64_t done_ = 0;             // ... and completed up to this
+  Phase phase_ = Phase::kIdle;
+  bool logged_in_before_ = false;
+  std::chrono::milliseconds retry_delay_ = kFirstRetry;
+  std::unordered_map<std::string, Awaiting> awaiting_;  // by order key
+  std::map<std::string, std::string> unanswered_cancels_;  // order key -> cl_ord_id
+  // The running query's state.
+  Clock::time_point query_started_;
+  bool answer_failed_ = false;
+  std::string failure_;
+  std::map<std::string, Awaiting> candidates_;  // orders the query must show
+  std::map<std::string, std::string> settle_;   // not known to the broker: key -> cl_ord_id
+  std::vector<message::Order> held_statuses_;    // sent after the fills are replayed
+  std::set<std::string> live_since_query_;       // orders with a live return since
+  std::multimap<std::string, CSecurityFtdcTradeField> trades_;  // by trade time text
+  std::size_t settled_ = 0, statuses_sent_ = 0, fills_replayed_ = 0;
+  std::atomic<bool> reconciling_{false};  // phase_ != kIdle, read without the lock
+  std::atomic<bool> awaiting_empty_{true};  // awaiting_.empty(), read without the lock
 
-  // Trade query answers being gathered, by trade time text; trader API's thread only.
-  std::multimap<std::string, CSecurityFtdcTradeField> trades_;
+  RetryTimer retry_;  // last: stopped before the state it works on goes
 };
 
 // Process-wide count of queried orders whose filled volume differed from the platform's;

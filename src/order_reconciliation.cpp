@@ -1,8 +1,10 @@
-// The reconciliation after a broker login: the platform's unfinished orders against the
-// broker's order query answer, then the trade query whose trades replay the fills the
-// platform has not seen.
+// The reconciliation after a broker login or a platform reconnect: the platform's
+// unfinished orders against the broker's order query answer (changed states reported,
+// orders the broker does not know settled), then the trade query whose trades replay
+// the fills the platform has not seen.
 #include <easylogging++.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -12,8 +14,10 @@
 #include "order_codes.h"
 #include "order_flow.h"
 #include "order_key.h"
+#include "order_refusals.h"
 #include "ovra.h"
 #include "ovraltsstk.h"
+#include "trade_identity.h"
 
 namespace {
 
@@ -21,12 +25,17 @@ namespace {
 // life: once above 0, the last answer of every later order query also asks for trades.
 std::atomic<int32_t> g_fill_change_count{0};
 
+std::atomic<int64_t> g_settle_ms{OrderFlow::kSettleTime.count()};
+
+// The text of an order that a complete order query answer did not list.
+const char* const kNotKnownText = "OVRA:柜台没有收到该委托";
+
 bool AnswerSucceeded(const CSecurityFtdcRspInfoField* info) {
   return info == nullptr || info->error_id == 0;
 }
 
-int32_t ClampedSum(int32_t a, int32_t b) {
-  int64_t sum = static_cast<int64_t>(a) + b;
+int32_t ClampedSum(int64_t a, int64_t b) {
+  const int64_t sum = a + b;
   if (sum > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
   if (sum < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(sum);
@@ -34,70 +43,213 @@ int32_t ClampedSum(int32_t a, int32_t b) {
 
 }  // namespace
 
+std::chrono::milliseconds OrderFlow::SettleTime() {
+  return std::chrono::milliseconds(g_settle_ms.load());
+}
+
+void OrderFlow::SetSettleTimeForTest(std::chrono::milliseconds settle_time) {
+  g_settle_ms.store(settle_time.count());
+}
+
 int32_t FillChangeCount() { return g_fill_change_count.load(); }
 void ResetFillChangeCountForTest() { g_fill_change_count.store(0); }
 
+// ---- The platform's side ------------------------------------------------------------
+
+void OrderFlow::RequestUnfinishedOrders() {
+  std::lock_guard<std::mutex> reporting(report_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    ++unanswered_requests_;
+    ++wanted_;
+  }
+  // Fills sent before this request are in the answer's filled volumes; later ones not.
+  request_sequence_ = next_sequence_;
+  ovra_send_query_unfinished_orders_req();
+}
+
 void OrderFlow::AddUnfinishedOrders(const message::QueryOrderRsp& answer) {
+  Table table;
   for (const message::Order& order : answer.data()) {
-    registry_.RegisterOrderKey(order.order_id(), order.cl_ord_id());
-    UnfinishedOrder entry;
+    std::string key = order.order_id();
+    // An order whose PendingNew never reached the platform: known here by cl_ord_id.
+    if (key.empty() && !order.cl_ord_id().empty())
+      key = registry_.FindOrderKeyOfClOrdId(order.cl_ord_id());
+    registry_.RegisterOrderKey(key, order.cl_ord_id());
+    UnfinishedOrder& entry = table[key];
     entry.cl_ord_id = order.cl_ord_id();
     entry.status = order.status();
     entry.filled_volume = TruncToInt32Clamped(order.filled_volume());
     entry.counted_volume = 0;
-    SetUnfinishedOrder(order.order_id(), entry);
   }
-  QueryOrdersOnce();
+  {
+    std::lock_guard<std::mutex> reporting(report_mutex_);
+    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    if (unanswered_requests_ > 0) {
+      // The answer to the latest request replaces earlier ones.
+      --unanswered_requests_;
+      answer_ = std::move(table);
+      answer_sequence_ = request_sequence_;
+    } else {
+      // An answer nobody asked for: its orders are added and reconciled too.
+      if (!answer_) answer_.emplace();
+      for (auto& item : table) (*answer_)[item.first] = std::move(item.second);
+      answer_sequence_ = request_sequence_;
+      ++wanted_;
+    }
+  }
+  StartReconciliation();
 }
 
-void OrderFlow::SetUnfinishedOrder(const std::string& order_key, const UnfinishedOrder& entry) {
-  std::lock_guard<std::mutex> lock(unfinished_mutex_);
-  unfinished_[order_key] = entry;
+void OrderFlow::OnPlatformDisconnected() {
+  std::lock_guard<std::mutex> reporting(report_mutex_);
+  // Fills handed to the link before this point may have died with it; later ones are
+  // queued for the next connection.
+  connection_start_ = next_sequence_;
+}
+
+void OrderFlow::OnPlatformReconnected() {
+  {
+    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    unanswered_requests_ = 0;  // requests of the lost connection are never answered
+  }
+  RequestUnfinishedOrders();
+}
+
+void OrderFlow::OnBrokerLoggedIn() {
+  bool relogin;
+  {
+    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    relogin = logged_in_before_;
+    logged_in_before_ = true;
+  }
+  // The account login asked for the unfinished orders already; after a re-login the
+  // platform's view may have moved on, so it is asked again.
+  if (relogin)
+    RequestUnfinishedOrders();
+  else
+    StartReconciliation();
 }
 
 std::optional<UnfinishedOrder> OrderFlow::FindUnfinishedOrder(const std::string& order_key) const {
-  std::lock_guard<std::mutex> lock(unfinished_mutex_);
-  auto it = unfinished_.find(order_key);
-  if (it == unfinished_.end()) return std::nullopt;
-  return it->second;
+  std::lock_guard<std::mutex> lock(reconcile_mutex_);
+  auto it = table_.find(order_key);
+  if (it != table_.end()) return it->second;
+  if (answer_) {
+    it = answer_->find(order_key);
+    if (it != answer_->end()) return it->second;
+  }
+  return std::nullopt;
 }
 
 std::size_t OrderFlow::UnfinishedOrderCount() const {
-  std::lock_guard<std::mutex> lock(unfinished_mutex_);
-  return unfinished_.size();
+  std::lock_guard<std::mutex> lock(reconcile_mutex_);
+  return table_.size() + (answer_ ? answer_->size() : 0);
 }
 
-bool OrderFlow::order_query_made() const {
-  std::lock_guard<std::mutex> lock(unfinished_mutex_);
-  return order_query_made_;
+bool OrderFlow::reconciliation_pending() const {
+  std::lock_guard<std::mutex> lock(reconcile_mutex_);
+  return done_ < wanted_;
 }
 
-void OrderFlow::QueryOrdersOnce() {
+// ---- Running a reconciliation ---------------------------------------------------------
+
+void OrderFlow::StartReconciliation() {
   {
-    std::lock_guard<std::mutex> lock(unfinished_mutex_);
-    if (!session_.logged_in() || order_query_made_ || unfinished_.empty()) return;
-    order_query_made_ = true;
+    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    if (phase_ != Phase::kIdle || done_ >= wanted_ || unanswered_requests_ > 0) return;
+    if (!session_.logged_in()) return;  // the next login starts it
+    if (answer_) {
+      table_ = std::move(*answer_);
+      answer_.reset();
+      table_sequence_ = answer_sequence_;
+    }
+    running_ = wanted_;
+    // Orders the broker's answer must list: those sent and not confirmed yet, and those
+    // the platform still has as PendingNew with an order key.
+    candidates_.clear();
+    for (const auto& item : awaiting_) candidates_.emplace(item.first, item.second);
+    for (const auto& item : table_) {
+      if (!item.first.empty() && item.second.status == message::OrderStatus_PendingNew)
+        candidates_.emplace(item.first, Awaiting{item.second.cl_ord_id, {}, true});
+    }
+    if (table_.empty() && candidates_.empty()) {
+      done_ = running_;  // nothing to compare
+      return;
+    }
+    phase_ = Phase::kOrderQuery;
+    reconciling_.store(true);
+    query_started_ = Clock::now();
+    answer_failed_ = false;
+    failure_.clear();
+    held_statuses_.clear();
+    live_since_query_.clear();
+    trades_.clear();
+    settle_.clear();
+    settled_ = statuses_sent_ = fills_replayed_ = 0;
   }
-  CSecurityFtdcQryOrderField query;
-  std::memset(&query, 0, sizeof(query));
-  CopyText(query.broker_id, session_.broker_id());
-  CopyText(query.investor_id, session_.user_id());
+  SendQuery(Phase::kOrderQuery);
+}
+
+void OrderFlow::SendQuery(Phase phase) {
+  int result = TRADER_REQ_NOT_CONNECTED;
   CSecurityFtdcTraderApi* api = session_.api();
-  if (api != nullptr) api->ReqQryOrder(&query, session_.NextRequestId());
+  if (phase == Phase::kOrderQuery) {
+    CSecurityFtdcQryOrderField query;
+    std::memset(&query, 0, sizeof(query));
+    CopyText(query.broker_id, session_.broker_id());
+    CopyText(query.investor_id, session_.user_id());
+    if (api != nullptr) result = api->ReqQryOrder(&query, session_.NextRequestId());
+  } else {
+    CSecurityFtdcQryTradeField query;
+    std::memset(&query, 0, sizeof(query));
+    CopyText(query.broker_id, session_.broker_id());
+    CopyText(query.investor_id, session_.user_id());
+    if (api != nullptr) result = api->ReqQryTrade(&query, session_.NextRequestId());
+  }
+  if (result == 0) return;
+  std::lock_guard<std::mutex> lock(reconcile_mutex_);
+  if (phase_ != phase) return;  // a disconnection ended it meanwhile
+  // -1: not connected, the next login retries; -2, -3: too many requests, retry soon.
+  FailReconciliationLocked(std::string(phase == Phase::kOrderQuery ? "order" : "trade") +
+                               " query refused by the trader API: " + std::to_string(result) +
+                               " " + RequestFailureText(result),
+                           result != TRADER_REQ_NOT_CONNECTED);
 }
 
-void OrderFlow::OnFrontDisconnected() { trades_.clear(); }
-
-bool OrderFlow::ReconcileOrder(const CSecurityFtdcOrderField& record) {
-  const std::string key =
-      MakeOrderKey(record.front_id, record.session_id, ReadText(record.order_ref));
-  UnfinishedOrder entry;
-  {
-    std::lock_guard<std::mutex> lock(unfinished_mutex_);
-    auto it = unfinished_.find(key);
-    if (it == unfinished_.end()) return false;
-    entry = it->second;
+void OrderFlow::FailReconciliationLocked(const std::string& why, bool retry_later) {
+  phase_ = Phase::kIdle;
+  reconciling_.store(false);
+  trades_.clear();
+  candidates_.clear();
+  settle_.clear();
+  held_statuses_.clear();
+  if (!retry_later) {
+    LOG(ERROR) << "reconciliation: " << why << "; retried after the next broker login";
+    return;
   }
+  const std::chrono::milliseconds delay = retry_delay_;
+  retry_delay_ = std::min(retry_delay_ * 2, kLastRetry);
+  LOG(ERROR) << "reconciliation: " << why << "; retried in " << delay.count() << " ms";
+  retry_.Schedule(delay, [this] { StartReconciliation(); });
+}
+
+void OrderFlow::OnFrontDisconnected() {
+  std::lock_guard<std::mutex> lock(reconcile_mutex_);
+  if (phase_ != Phase::kIdle)
+    FailReconciliationLocked(std::string("the front connection was lost during the ") +
+                                 (phase_ == Phase::kOrderQuery ? "order" : "trade") +
+                                 " query; its answers so far are discarded",
+                             false);
+  trades_.clear();
+}
+
+// ---- The broker's answers ---------------------------------------------------------------
+
+bool OrderFlow::ReconcileOrder(const CSecurityFtdcOrderField& record, const std::string& key) {
+  auto it = table_.find(key);
+  if (it == table_.end()) return false;
+  UnfinishedOrder& entry = it->second;
   const int32_t status = ToOrderStatus(record.order_status);
   if (status == -1) return false;
   if (status == entry.status && record.volume_traded == entry.filled_volume) return false;
@@ -106,69 +258,227 @@ bool OrderFlow::ReconcileOrder(const CSecurityFtdcOrderField& record) {
   order.set_order_id(key);
   order.set_status(status);
   order.set_filled_volume(record.volume_traded);
+  if (record.volume_traded != entry.filled_volume) {
+    // Sent after the trade replay, so the platform gets the fills before the state
+    // that sums them up.
+    held_statuses_.push_back(std::move(order));
+    return true;
+  }
   ovra_send_order_status_rsp(order);
-  return record.volume_traded != entry.filled_volume;
+  entry.status = status;  // a retried reconciliation does not report it again
+  ++statuses_sent_;
+  return false;
 }
 
 void OrderFlow::OnOrderAnswer(const CSecurityFtdcOrderField* order,
                               const CSecurityFtdcRspInfoField* info, bool is_last) {
+  std::unique_lock<std::mutex> lock(reconcile_mutex_);
   if (AnswerSucceeded(info) && order != nullptr) {
-    if (ReconcileOrder(*order)) ++g_fill_change_count;
     const std::string key =
         MakeOrderKey(order->front_id, order->session_id, ReadText(order->order_ref));
-    registry_.RegisterExchangeOrderId(ReadText(order->order_sys_id), key);
+    registry_.RegisterExchangeOrderId(ReadText(order->exchange_id), ReadText(order->order_sys_id),
+                                      key);
+    // The broker has it: no later query needs to show it again.
+    if (awaiting_.erase(key) > 0 && awaiting_.empty()) awaiting_empty_.store(true);
+    if (phase_ != Phase::kOrderQuery) return;
+    candidates_.erase(key);
+    if (ReconcileOrder(*order, key)) ++g_fill_change_count;
   } else if (info != nullptr) {
     LOG(ERROR) << "OnRspQryOrder Error: " << GbkToUtf8(ReadText(info->error_msg));
+    answer_failed_ = true;
+    failure_ = GbkToUtf8(ErrorText(info));
   }
-  if (is_last && g_fill_change_count.load() > 0) {
-    CSecurityFtdcQryTradeField query;
-    std::memset(&query, 0, sizeof(query));
-    CopyText(query.broker_id, session_.broker_id());
-    CopyText(query.investor_id, session_.user_id());
-    CSecurityFtdcTraderApi* api = session_.api();
-    if (api != nullptr) api->ReqQryTrade(&query, session_.NextRequestId());
+  if (!is_last || phase_ != Phase::kOrderQuery) return;
+  if (answer_failed_) {
+    FailReconciliationLocked("order query answered with error " + failure_, true);
+    return;
   }
+  FinishOrderQueryLocked(lock);
+}
+
+void OrderFlow::FinishOrderQueryLocked(std::unique_lock<std::mutex>& lock) {
+  // The answer was complete: an order it did not list is not known to the broker,
+  // unless it was sent so shortly before the query that the front may still be booking
+  // it. Those wait for a later query.
+  const std::chrono::milliseconds settle_time = SettleTime();
+  const Clock::time_point settled_before = query_started_ - settle_time;
+  std::optional<Clock::time_point> next_check;
+  for (auto& item : candidates_) {
+    const Awaiting& order = item.second;
+    if (!order.from_platform) {
+      if (awaiting_.count(item.first) == 0) continue;  // its return came meanwhile
+      if (order.sent > settled_before) {
+        const Clock::time_point due = order.sent + settle_time;
+        if (!next_check || due < *next_check) next_check = due;
+        continue;
+      }
+    }
+    settle_.emplace(item.first, order.cl_ord_id);
+  }
+  candidates_.clear();
+  if (next_check) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *next_check - Clock::now() + std::chrono::milliseconds(50));
+    LOG(INFO) << "reconciliation: orders sent within " << settle_time.count()
+              << " ms of the order query are judged by another query in "
+              << std::max<int64_t>(wait.count(), 0) << " ms";
+    retry_.Schedule(std::max(wait, std::chrono::milliseconds(0)), [this] {
+      {
+        std::lock_guard<std::mutex> relock(reconcile_mutex_);
+        ++wanted_;
+      }
+      StartReconciliation();
+    }, true);
+  }
+  if (g_fill_change_count.load() > 0) {
+    phase_ = Phase::kTradeQuery;
+    answer_failed_ = false;
+    trades_.clear();
+    lock.unlock();
+    SendQuery(Phase::kTradeQuery);
+    return;
+  }
+  CompleteReconciliationLocked(lock);
 }
 
 void OrderFlow::OnTradeAnswer(const CSecurityFtdcTradeField* trade,
                               const CSecurityFtdcRspInfoField* info, bool is_last) {
+  std::unique_lock<std::mutex> lock(reconcile_mutex_);
+  if (phase_ != Phase::kTradeQuery) return;
   if (AnswerSucceeded(info) && trade != nullptr) {
     // Ordered by trade time; equal times keep their arrival order.
     trades_.emplace(ReadText(trade->trade_time), *trade);
   } else if (info != nullptr) {
     LOG(ERROR) << "OnRspQryTrade Error: " << GbkToUtf8(ReadText(info->error_msg));
+    answer_failed_ = true;
+    failure_ = GbkToUtf8(ErrorText(info));
   }
-  if (is_last) ReplayTrades();
+  if (!is_last) return;
+  if (answer_failed_) {
+    FailReconciliationLocked("trade query answered with error " + failure_, true);
+    return;
+  }
+  ReplayTradesLocked(lock);
+  CompleteReconciliationLocked(lock);
 }
 
-void OrderFlow::ReplayTrades() {
+void OrderFlow::ReplayTradesLocked(std::unique_lock<std::mutex>& lock) {
+  // The trades of the table's orders, in trade time order.
+  struct Fill {
+    const CSecurityFtdcTradeField* trade;
+    std::string key;
+    std::string exec_id;
+  };
+  std::vector<Fill> fills;
   for (const auto& item : trades_) {
     const CSecurityFtdcTradeField& trade = item.second;
-    const std::string exchange_order_id = ReadText(trade.order_sys_id);
-    const std::string key = registry_.FindOrderKey(exchange_order_id);
-    if (key.empty()) continue;
-    std::string cl_ord_id;
-    {
-      std::lock_guard<std::mutex> lock(unfinished_mutex_);
-      auto it = unfinished_.find(key);
-      if (it == unfinished_.end()) continue;
-      UnfinishedOrder& entry = it->second;
-      if (entry.counted_volume < entry.filled_volume) {
+    std::string key =
+        registry_.FindOrderKey(ReadText(trade.exchange_id), ReadText(trade.order_sys_id));
+    if (key.empty() || table_.count(key) == 0) continue;
+    fills.push_back(Fill{&trade, std::move(key), MakeExecId(trade)});
+  }
+  if (fills.empty()) return;
+  // The report lock comes first in the lock order.
+  lock.unlock();
+  std::lock_guard<std::mutex> reporting(report_mutex_);
+  lock.lock();
+  // The platform's filled volume counts the fills it got. Those this process sent
+  // before the platform's answer was asked for are in it: what is left of the volume
+  // covers the earliest fills this process never sent (sent by an earlier process).
+  std::map<std::string, int64_t> sent_before_answer;
+  for (const Fill& fill : fills) {
+    auto sent = reported_.find(fill.exec_id);
+    if (sent != reported_.end() && sent->second < table_sequence_)
+      sent_before_answer[fill.key] += fill.trade->volume;
+  }
+  for (const Fill& fill : fills) {
+    auto entry_it = table_.find(fill.key);
+    if (entry_it == table_.end()) continue;
+    UnfinishedOrder& entry = entry_it->second;
+    auto sent = reported_.find(fill.exec_id);
+    if (sent != reported_.end()) {
+      if (sent->second >= connection_start_) continue;  // sent on this connection
+      // Sent on a connection that was lost since: it may have died with it.
+    } else {
+      const int32_t covered = ClampedSum(entry.filled_volume, -sent_before_answer[fill.key]);
+      if (entry.counted_volume < covered) {
         // A fill the platform already knows.
-        entry.counted_volume = ClampedSum(entry.counted_volume, trade.volume);
+        entry.counted_volume = ClampedSum(entry.counted_volume, fill.trade->volume);
         continue;
       }
-      cl_ord_id = entry.cl_ord_id;
     }
     message::ExecRpt report;
-    report.set_cl_ord_id(cl_ord_id);
-    report.set_order_id(exchange_order_id);
+    report.set_cl_ord_id(entry.cl_ord_id);
+    report.set_order_id(ReadText(fill.trade->order_sys_id));
     report.set_exec_type(message::ExecType_Trade);
-    report.set_price(ToDouble(ReadText(trade.price)));
-    report.set_volume(trade.volume);
-    ovra_send_execrpt_rsp(report);
+    report.set_price(ToDouble(ReadText(fill.trade->price)));
+    report.set_volume(fill.trade->volume);
+    SendFillLocked(report, fill.exec_id);
+    ++fills_replayed_;
   }
+}
+
+void OrderFlow::CompleteReconciliationLocked(std::unique_lock<std::mutex>& lock) {
+  for (const auto& item : settle_) {
+    message::Order order;
+    order.set_cl_ord_id(item.second);
+    order.set_order_id(item.first);
+    order.set_status(message::OrderStatus_Rejected);
+    order.set_ord_rej_reason(message::OrderRejectReason_TradingChannelNotConnected);
+    order.set_ord_rej_reason_detail(kNotKnownText);
+    ovra_send_order_status_rsp(order);
+    LOG(ERROR) << "reconciliation: order " << item.first << " (cl_ord_id " << item.second
+               << ") is not known to the broker: reported Rejected";
+    awaiting_.erase(item.first);
+    table_.erase(item.first);
+    ++settled_;
+  }
+  if (awaiting_.empty()) awaiting_empty_.store(true);
+  for (message::Order& order : held_statuses_) {
+    // A live return reported a newer state of the order meanwhile.
+    if (live_since_query_.count(order.order_id()) > 0) continue;
+    ovra_send_order_status_rsp(order);
+    ++statuses_sent_;
+  }
+  LOG(INFO) << "reconciliation complete: " << statuses_sent_ << " order states, "
+            << fills_replayed_ << " fills replayed, " << settled_
+            << " orders not known to the broker";
+  done_ = running_;
+  phase_ = Phase::kIdle;
+  reconciling_.store(false);
+  retry_delay_ = kFirstRetry;
+  table_.clear();
   trades_.clear();
-  std::lock_guard<std::mutex> lock(unfinished_mutex_);
-  unfinished_.clear();
+  settle_.clear();
+  held_statuses_.clear();
+  live_since_query_.clear();
+  const bool again = done_ < wanted_;
+  lock.unlock();
+  if (again) StartReconciliation();
+}
+
+// ---- Handing over to the next session ---------------------------------------------------
+
+void OrderFlow::InheritFrom(OrderFlow& previous) {
+  previous.Stop();
+  registry_.TakeFrom(previous.registry_);
+  {
+    std::scoped_lock reporting(report_mutex_, previous.report_mutex_);
+    reported_ = std::move(previous.reported_);
+    next_sequence_ = previous.next_sequence_;
+    connection_start_ = previous.connection_start_;
+    request_sequence_ = previous.request_sequence_;
+  }
+  std::size_t awaiting = 0;
+  {
+    std::scoped_lock lock(reconcile_mutex_, previous.reconcile_mutex_);
+    awaiting_ = std::move(previous.awaiting_);
+    awaiting_empty_.store(awaiting_.empty());
+    unanswered_cancels_ = std::move(previous.unanswered_cancels_);
+    awaiting = awaiting_.size();
+  }
+  if (awaiting > 0)
+    LOG(INFO) << "clean lts: " << awaiting
+              << " orders of the replaced session await the broker's answer; the next "
+                 "reconciliation settles them";
 }

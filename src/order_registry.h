@@ -1,7 +1,10 @@
-// The session's order-key registry: order key ("front:session:reference") to the
-// platform's cl_ord_id, and the exchange's order number to order key. Entries are added
-// or overwritten and live as long as the session; the only removal is UndoReservation,
-// which takes back a key reserved for an order-insert request the trader API refused.
+// The order-key registry: order key ("front:session:reference") to the platform's
+// cl_ord_id, the exchange's order number (with its exchange) to order key, and every
+// cl_ord_id this process has been asked to place or was told of as unfinished, with its
+// order key. Entries are added or overwritten and live as long as the gateway process:
+// a replaced session hands its registry to the next one (TakeFrom). The only removal is
+// UndoReservation, which takes back a key reserved for an order-insert request the
+// trader API refused (the cl_ord_id stays known).
 //
 // Threads: every member may be called from any thread. Each call holds the registry's
 // one lock for its whole duration and takes no other lock while holding it.
@@ -14,12 +17,15 @@
 
 class OrderRegistry {
  public:
-  // Maps order_key to cl_ord_id (overwriting); an empty order key changes nothing.
+  // Maps order_key to cl_ord_id (overwriting) and remembers cl_ord_id with the key; an
+  // empty order key changes nothing.
   void RegisterOrderKey(const std::string& order_key, const std::string& cl_ord_id);
 
-  // Maps exchange_order_id to order_key (overwriting); an empty exchange order id
-  // changes nothing.
-  void RegisterExchangeOrderId(const std::string& exchange_order_id,
+  // Maps the exchange's order number of an exchange to order_key (overwriting); an empty
+  // exchange order id changes nothing. Two exchanges number their orders independently,
+  // so the exchange is part of the key.
+  void RegisterExchangeOrderId(const std::string& exchange_id,
+                               const std::string& exchange_order_id,
                                const std::string& order_key);
 
   // Registers order_key with cl_ord_id before the order-insert request is made, so that
@@ -32,14 +38,25 @@ class OrderRegistry {
   void UndoReservation(const std::string& order_key,
                        const std::optional<std::string>& previous);
 
+  // Remembers a non-empty cl_ord_id that was asked to be placed. False when it was
+  // known already (placed before in this process, or listed unfinished by the platform).
+  bool RememberClOrdId(const std::string& cl_ord_id);
+
   // Copies of the mapped values; the empty text when the key is unknown.
   std::string FindClOrdId(const std::string& order_key) const;
-  std::string FindOrderKey(const std::string& exchange_order_id) const;
+  std::string FindOrderKey(const std::string& exchange_id,
+                           const std::string& exchange_order_id) const;
+  // The order key registered last with cl_ord_id; empty when none.
+  std::string FindOrderKeyOfClOrdId(const std::string& cl_ord_id) const;
+
+  // Moves every entry of `previous` into this registry (which must be empty).
+  void TakeFrom(OrderRegistry& previous);
 
  private:
   mutable std::mutex mutex_;
   // State below is protected by mutex_.
   // Hash tables: lookups stay near constant time with a million orders registered.
   std::unordered_map<std::string, std::string> cl_ord_ids_;  // order key -> cl_ord_id
-  std::unordered_map<std::string, std::string> order_keys_;  // exchange order id -> order key
+  std::unordered_map<std::string, std::string> order_keys_;  // exchange:order id -> order key
+  std::unordered_map<std::string, std::string> keys_of_cl_ord_ids_;  // cl_ord_id -> order key
 };

@@ -17,12 +17,30 @@ bool AnswerSucceeded(const CSecurityFtdcRspInfoField* info) {
   return info == nullptr || info->error_id == 0;
 }
 
+// Why "tcp://HOST:PORT[?options]" cannot be connected to; empty when it has that form
+// with a port from 1 to 65535. The options are the trader API's to judge.
+std::string FrontAddressProblem(const std::string& address) {
+  std::string rest = address.size() >= 6 ? address.substr(6) : std::string();
+  rest = rest.substr(0, rest.find('?'));
+  const std::size_t colon = rest.rfind(':');
+  if (colon == std::string::npos || colon == 0) return "no host and port";
+  const std::string port = rest.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return "the port is not a number";
+  const long number = std::stol(port);
+  if (number < 1 || number > 65535) return "the port is out of range";
+  return std::string();
+}
+
 }  // namespace
 
 OvraLtsstk::OvraLtsstk(const char* flow_path)
     : flow_path_(flow_path != nullptr ? flow_path : "") {}
 
-OvraLtsstk::~OvraLtsstk() { ReleaseApi(); }
+OvraLtsstk::~OvraLtsstk() {
+  flow_.Stop();
+  ReleaseApi();
+}
 
 void OvraLtsstk::Connect(const char* uri, const char* broker_id, const char* user_id,
                          const char* password) {
@@ -54,8 +72,16 @@ void OvraLtsstk::StartApi() {
   api->RegisterSpi(this);
   api->SubscribePrivateTopic(TERT_QUICK);
   api->SubscribePublicTopic(TERT_QUICK);
-  api->RegisterFront(front_address().c_str());
+  const std::string address = front_address();
+  api->RegisterFront(address.c_str());
   api->Init();
+  const std::string problem = FrontAddressProblem(address);
+  if (!problem.empty()) {
+    // The trader API cannot connect to it: the platform must hear why, not wait.
+    LOG(ERROR) << "StartApi: front address " << address << " cannot be used: " << problem;
+    const std::string message = "OVRA:front address cannot be used: " + problem;
+    SendAccountStatus(message::BrokerAccount::AS_ERROR, nullptr, &message);
+  }
 }
 
 void OvraLtsstk::ReleaseApi() {
@@ -68,8 +94,10 @@ void OvraLtsstk::ReleaseApi() {
 }
 
 void OvraLtsstk::ClearLinkFlags() {
-  connected_.store(false);
-  logged_in_.store(false);
+  flow_.RunUnderReportLock([&] {
+    connected_.store(false);
+    logged_in_.store(false);
+  });
 }
 
 std::string OvraLtsstk::front_address() const {
@@ -124,8 +152,10 @@ void OvraLtsstk::OnFrontConnected() {
 void OvraLtsstk::OnFrontDisconnected(int /*reason*/) {
   RunGuarded("OnFrontDisconnected", [&] {
     LOG(ERROR) << "OnFrontDisconnected";
-    connected_.store(false);
-    logged_in_.store(false);
+    flow_.RunUnderReportLock([&] {
+      connected_.store(false);
+      logged_in_.store(false);
+    });
     // Answers cut off by the disconnection must not be added into the next ones.
     ClearGatherings();
     flow_.OnFrontDisconnected();
@@ -146,14 +176,17 @@ void OvraLtsstk::OnRspUserLogin(CSecurityFtdcRspUserLoginField* login,
         return;
       }
       LOG(INFO) << "OnRspUserLogin: Login successful!";
-      front_id_.store(login->front_id);
-      session_id_.store(login->session_id);
       int32_t max_ref = ToInt32Clamped(ReadText(login->max_order_ref));
       if (max_ref < std::numeric_limits<int32_t>::max()) ++max_ref;
-      order_ref_.store(max_ref);
-      logged_in_.store(true);
+      // A place request sees the new ids and the flag together, or neither.
+      flow_.RunUnderReportLock([&] {
+        front_id_.store(login->front_id);
+        session_id_.store(login->session_id);
+        order_ref_.store(max_ref);
+        logged_in_.store(true);
+      });
       SendAccountStatus(message::BrokerAccount::AS_LOGGEDIN);
-      flow_.QueryOrdersOnce();
+      flow_.OnBrokerLoggedIn();
       return;
     }
     if (info != nullptr)
@@ -177,7 +210,7 @@ void OvraLtsstk::OnRspUserLogout(CSecurityFtdcUserLogoutField* /*logout*/,
   RunGuarded("OnRspUserLogout", [&] {
     LOG(INFO) << "OnRspUserLogout";
     if (is_last && AnswerSucceeded(info)) {
-      logged_in_.store(false);
+      flow_.RunUnderReportLock([&] { logged_in_.store(false); });
       SendAccountStatus(message::BrokerAccount::AS_CONNECTED);
     }
   });
@@ -211,7 +244,10 @@ void OvraLtsstk::OnRspOrderInsert(CSecurityFtdcInputOrderField* order,
                                   CSecurityFtdcRspInfoField* info, int /*request_id*/,
                                   bool /*is_last*/) {
   RunGuarded("OnRspOrderInsert", [&] {
-    if (info != nullptr && info->error_id != 0) flow_.OnInsertRefused(order, info);
+    if (info != nullptr && info->error_id != 0)
+      flow_.OnInsertRefused(order, info);
+    else
+      flow_.OnInsertAccepted(order);
   });
 }
 
@@ -224,13 +260,13 @@ void OvraLtsstk::OnRspOrderAction(CSecurityFtdcOrderActionField* action,
                                   CSecurityFtdcRspInfoField* info, int /*request_id*/,
                                   bool /*is_last*/) {
   RunGuarded("OnRspOrderAction", [&] {
-    if (info != nullptr && info->error_id != 0) flow_.OnActionRefused(action, info);
+    if (info != nullptr && info->error_id != 0) flow_.OnActionRefused(action, info, false);
   });
 }
 
 void OvraLtsstk::OnErrRtnOrderAction(CSecurityFtdcOrderActionField* action,
                                      CSecurityFtdcRspInfoField* info) {
-  RunGuarded("OnErrRtnOrderAction", [&] { flow_.OnActionRefused(action, info); });
+  RunGuarded("OnErrRtnOrderAction", [&] { flow_.OnActionRefused(action, info, true); });
 }
 
 void OvraLtsstk::OnRspQryOrder(CSecurityFtdcOrderField* order, CSecurityFtdcRspInfoField* info,

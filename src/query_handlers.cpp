@@ -55,12 +55,16 @@ void on_connected_cb() {
   RunGuarded("on_connected_cb", [&] {
     LOG(INFO) << "on_connected_cb";
     g_error_count = 0;
+    // A session exists only after a request came over the link, so this is a
+    // reconnection: what was reported on the lost connection may have died with it.
+    if (g_ltsstk != nullptr) g_ltsstk->flow().OnPlatformReconnected();
   });
 }
 
 void on_disconnected_cb() {
   RunGuarded("on_disconnected_cb", [&] {
     LOG(ERROR) << "on_disconnected_cb";
+    if (g_ltsstk != nullptr) g_ltsstk->flow().OnPlatformDisconnected();
     if (g_max_reconnect <= 0) {
       g_exit_code = kExitLinkErrors;
       _exit_();

@@ -3,6 +3,7 @@
 #include <easylogging++.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/filesystem.hpp>
@@ -55,6 +56,7 @@ void TraderApiImpl::Release() {
     io_.stop();
     return;
   }
+  FlushBeforeRelease(std::chrono::milliseconds(2000));
   {
     std::lock_guard<std::recursive_mutex> lock(spi_mutex_);
     spi_ = nullptr;
@@ -63,6 +65,53 @@ void TraderApiImpl::Release() {
   if (thread_.joinable()) thread_.join();
   KeepFlowPosition();
   delete this;
+}
+
+void TraderApiImpl::FlushBeforeRelease(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    int fd = -1;
+    {
+      std::lock_guard<std::mutex> lock(write_mutex_);
+      if (write_queue_.empty()) return;
+      if (!connected_) break;  // the connection is gone: nothing can be written
+      while (!write_queue_.empty()) {
+        ssize_t n =
+            ::send(fd_, write_queue_.data(), write_queue_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          DropWritten(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          break;
+        }
+      }
+      if (write_queue_.empty()) return;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      fd = fd_;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd wait_for{fd, POLLOUT, 0};
+    ::poll(&wait_for, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
+  }
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  if (write_queue_.empty()) return;
+  LOG(ERROR) << "trader api: released with " << queued_frames_.size()
+             << " frames not sent to the front (" << write_queue_.size() << " bytes)";
+  write_queue_.clear();
+  queued_frames_.clear();
+}
+
+void TraderApiImpl::DropWritten(std::size_t n) {
+  write_queue_.erase(0, n);
+  while (n > 0 && !queued_frames_.empty()) {
+    const std::size_t part = std::min(n, queued_frames_.front());
+    queued_frames_.front() -= part;
+    n -= part;
+    if (queued_frames_.front() == 0) queued_frames_.pop_front();
+  }
 }
 
 void TraderApiImpl::ThreadMain() {
@@ -147,6 +196,7 @@ void TraderApiImpl::OnConnected(uint64_t generation) {
     connected_ = true;
     fd_ = socket_.native_handle();
     write_queue_.clear();
+    queued_frames_.clear();
     drain_armed_ = false;
     pending_ = 0;
     rate_limit_ = 0;
@@ -234,7 +284,11 @@ void TraderApiImpl::CloseConnection(int reason, const std::string& why) {
     if (!connected_) return;
     connected_ = false;
     fd_ = -1;
+    if (!write_queue_.empty())
+      LOG(ERROR) << "trader api: " << queued_frames_.size()
+                 << " frames not sent to the front were lost with the connection";
     write_queue_.clear();
+    queued_frames_.clear();
     drain_armed_ = false;
     pending_ = 0;
     ++generation_;
@@ -436,6 +490,7 @@ int TraderApiImpl::SendFrame(uint16_t function, int32_t request_id, const void* 
   }
   if (written < encoded.size()) {
     write_queue_.append(encoded, written, std::string::npos);
+    queued_frames_.push_back(encoded.size() - written);
     if (!drain_armed_) {
       drain_armed_ = true;
       uint64_t generation = generation_;
@@ -453,13 +508,14 @@ void TraderApiImpl::Drain(uint64_t generation) {
       ssize_t n =
           ::send(fd_, write_queue_.data(), write_queue_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
-        write_queue_.erase(0, static_cast<std::size_t>(n));
+        DropWritten(static_cast<std::size_t>(n));
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         break;
       } else {
         write_queue_.clear();
+        queued_frames_.clear();
         drain_armed_ = false;
         break;
       }

@@ -11,6 +11,10 @@
 // callback of this object, where it stops deliveries and the API thread destroys the
 // object once the callback has returned.
 //
+// Release first sends what is still queued for the front (at most two seconds), so
+// requests the API accepted are not dropped with the object; what could not be sent is
+// logged at ERROR with its count.
+//
 // Link life. OnFrontConnected after each connection (the flow subscription is already
 // on the wire); OnFrontDisconnected(reason) once per loss of a reported connection, then
 // a new attempt every reconnect_ms. Reasons: kReasonReadFailed, kReasonWriteFailed,
@@ -19,7 +23,9 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,6 +84,11 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi {
   void CloseConnection(int reason, const std::string& why);
   void ArmDrain();
   void Drain(uint64_t generation);
+  // write_mutex_ held: write_queue_ lost its first n bytes.
+  void DropWritten(std::size_t n);
+  // Release (not on the API thread): writes what is still queued for the front, waiting
+  // at most `bound` for the socket; logs what could not be sent.
+  void FlushBeforeRelease(std::chrono::milliseconds bound);
   void StartHeartbeat();
   void OnHeartbeat();
   void SendSubscriptions();
@@ -106,6 +117,7 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi {
   bool connected_ = false;
   int fd_ = -1;
   std::string write_queue_;
+  std::deque<std::size_t> queued_frames_;  // bytes of each frame still in write_queue_
   bool drain_armed_ = false;
   int pending_ = 0;
   int rate_limit_ = 0;  // requests per second announced at login; 0 = none

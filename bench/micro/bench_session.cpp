@@ -81,7 +81,7 @@ bool StartLoggedInSession(int preloaded) {
   for (int ref = 1; ref <= preloaded; ++ref) {
     const std::string key = OrderKeyFor(ref);
     registry.RegisterOrderKey(key, ClOrdIdFor(ref));
-    registry.RegisterExchangeOrderId(ExchangeOrderIdFor(ref), key);
+    registry.RegisterExchangeOrderId("SSE", ExchangeOrderIdFor(ref), key);
   }
   if (preloaded > 0 && g_ltsstk->flow().FindClOrdId(OrderKeyFor(preloaded)) != ClOrdIdFor(preloaded)) {
     std::fprintf(stderr, "micro_bench: the preloaded orders are not found\n");

@@ -296,7 +296,7 @@ void BM_FindOrderKey(benchmark::State& state) {
   uint64_t misses = 0;
   OpSampler sampler;
   sampler.Run(state, [&](std::size_t i) {
-    const std::string key = g_ltsstk->flow().FindOrderKey(ids[i & (kPoolSize - 1)]);
+    const std::string key = g_ltsstk->flow().FindOrderKey("SSE", ids[i & (kPoolSize - 1)]);
     misses += key.empty();
   });
   if (misses != 0) {

@@ -121,16 +121,22 @@ class TradingTest(unittest.TestCase):
         if answer_after_login:
             self.platform.command("release-unfinished")
 
+        # The replay follows the trade times: the known order's second fill came first.
+        # The states that sum the fills up come after them.
+        second = self.platform.expect("MT_EXECRPT", cl_ord_id=known, volume=100)
+        self.platform.expect("MT_EXECRPT", cl_ord_id=done, volume=300)
         changed_known = self.platform.expect("MT_ORDER_STATUS", cl_ord_id=known, status=PARTIAL)
         self.assertEqual(changed_known["filled_volume"], 200)
         self.platform.expect("MT_ORDER_STATUS", cl_ord_id=done, status=FILLED, filled_volume=300)
-        # The replay follows the trade times: the known order's second fill came first.
-        self.platform.expect("MT_EXECRPT", cl_ord_id=known, volume=100)
-        self.platform.expect("MT_EXECRPT", cl_ord_id=done, volume=300)
         self.platform.command("sleep 500")
         reports = self.platform.messages("MT_EXECRPT")
         self.assertEqual(sorted((r["cl_ord_id"], r["volume"]) for r in reports),
                          sorted([(known, 100), (known, 100), (done, 300)]))
+        # Each fill has its own identity, the same form live and replayed.
+        ids = [r["exec_id"] for r in reports]
+        self.assertEqual(len(set(ids)), 3, ids)
+        self.assertTrue(all(i.startswith(("SSE:", "SZE:")) for i in ids), ids)
+        self.assertNotEqual(second["exec_id"], reports[0]["exec_id"])
         statuses = [m for m in self.platform.messages("MT_ORDER_STATUS") if m["cl_ord_id"] == untouched]
         self.assertEqual([m["status"] for m in statuses], [PENDING_NEW, NEW])
         self.platform.command("check-ledger")

@@ -27,6 +27,7 @@ class GatewayTest : public ::testing::Test {
     fake_trader::Reset();
     JournalClear();
     ResetFillChangeCountForTest();
+    OrderFlow::SetSettleTimeForTest(OrderFlow::kSettleTime);
     g_ltsstk = nullptr;
     g_error_count = 0;
     g_max_reconnect = 1;
@@ -100,9 +101,11 @@ class GatewayTest : public ::testing::Test {
 
   static CSecurityFtdcOrderField OrderRecord(int32_t front_id, int32_t session_id,
                                              const char* order_ref, char status,
-                                             int32_t traded, const char* sys_id = "") {
+                                             int32_t traded, const char* sys_id = "",
+                                             const char* exchange = "SSE") {
     CSecurityFtdcOrderField order;
     std::memset(&order, 0, sizeof(order));
+    CopyText(order.exchange_id, exchange);
     order.front_id = front_id;
     order.session_id = session_id;
     CopyText(order.order_ref, order_ref);
@@ -112,10 +115,18 @@ class GatewayTest : public ::testing::Test {
     return order;
   }
 
+  // A trade of the SSE order sys_id. Without a trade id each record gets a new one, so
+  // each is a fill of its own; a test names the id to repeat one fill.
   static CSecurityFtdcTradeField TradeRecord(const char* sys_id, const char* price,
-                                             int32_t volume, const char* time = "09:30:00") {
+                                             int32_t volume, const char* time = "09:30:00",
+                                             const char* trade_id = nullptr,
+                                             const char* exchange = "SSE") {
+    static int next_trade_id = 1;
     CSecurityFtdcTradeField trade;
     std::memset(&trade, 0, sizeof(trade));
+    CopyText(trade.exchange_id, exchange);
+    CopyText(trade.trade_id,
+             trade_id != nullptr ? std::string(trade_id) : "T" + std::to_string(next_trade_id++));
     CopyText(trade.order_sys_id, sys_id);
     CopyText(trade.price, price);
     trade.volume = volume;

@@ -9,11 +9,11 @@
 
 namespace {
 
-message::Order PlaceRequest() {
+message::Order PlaceRequest(const std::string& cl_ord_id = "c1") {
   message::Order order;
   order.set_strategy_id("s1");
   order.set_account_id("a1");
-  order.set_cl_ord_id("c1");
+  order.set_cl_ord_id(cl_ord_id);
   order.set_symbol("SHSE.600000");
   order.set_exchange("SHSE");
   order.set_sec_id("600000");
@@ -50,7 +50,7 @@ TEST_F(GatewayTest, PlaceOrderFillsTheInsertRecord) {
   };
   FakeTraderApi& api = LoggedIn();
   for (const Case& c : cases) {
-    message::Order order = PlaceRequest();
+    message::Order order = PlaceRequest("c" + std::to_string(&c - cases));
     order.set_order_type(c.order_type);
     order.set_side(c.side);
     order.set_position_effect(c.position_effect);
@@ -105,10 +105,11 @@ TEST_F(GatewayTest, RefusedInsertRejectsWithTheFailureText) {
   for (const auto& c : cases) {
     fake_ovra::Reset();
     api.set_insert_result(c.first);
-    message::Order order = PlaceRequest();
+    const std::string cl_ord_id = "r" + std::to_string(c.first);
+    message::Order order = PlaceRequest(cl_ord_id);
     on_place_order_req_cb(order);
     ASSERT_EQ(fake_ovra::Orders().size(), 1u);
-    message::Order expected = PlaceRequest();
+    message::Order expected = PlaceRequest(cl_ord_id);
     expected.set_status(message::OrderStatus_Rejected);
     expected.set_ord_rej_reason(message::OrderRejectReason_UnknownReason);
     expected.set_ord_rej_reason_detail(c.second);
@@ -120,7 +121,7 @@ TEST_F(GatewayTest, RefusedInsertRejectsWithTheFailureText) {
   EXPECT_EQ(g_ltsstk->flow().FindClOrdId("7:9:15"), "older");
   EXPECT_EQ(g_ltsstk->flow().FindClOrdId("7:9:16"), "");
   api.set_insert_result(0);
-  message::Order order = PlaceRequest();
+  message::Order order = PlaceRequest("accepted");
   on_place_order_req_cb(order);
   EXPECT_EQ(fake_ovra::Orders().back().order_id(), "7:9:18");
 }
@@ -170,7 +171,7 @@ TEST_F(GatewayTest, UnsafeNumbersAreRefusedWithoutARequest) {
   FakeTraderApi& api = LoggedIn();
   for (const Case& c : cases) {
     fake_ovra::Reset();
-    message::Order order = PlaceRequest();
+    message::Order order = PlaceRequest(c.name);
     c.change(order);
     on_place_order_req_cb(order);
     ASSERT_EQ(fake_ovra::Orders().size(), 1u) << c.name;
@@ -182,7 +183,7 @@ TEST_F(GatewayTest, UnsafeNumbersAreRefusedWithoutARequest) {
   }
   EXPECT_TRUE(api.inserts().empty());
   // The largest values that fit still go out.
-  message::Order order = PlaceRequest();
+  message::Order order = PlaceRequest("largest");
   order.set_volume(2147483647.5);
   order.set_price(9999999999999.99);  // 16 characters
   order.set_sec_id(std::string(30, '6'));
@@ -192,7 +193,7 @@ TEST_F(GatewayTest, UnsafeNumbersAreRefusedWithoutARequest) {
   EXPECT_EQ(api.inserts()[0].record.volume, 2147483647);
   EXPECT_STREQ(api.inserts()[0].record.limit_price, "9999999999999.99");
   // A market order does not use its price: a price that would not fit is no reason.
-  order = PlaceRequest();
+  order = PlaceRequest("market");
   order.set_order_type(1);
   order.set_price(std::nan(""));
   on_place_order_req_cb(order);

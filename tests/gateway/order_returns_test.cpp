@@ -20,7 +20,7 @@ TEST_F(GatewayTest, OrderReturnMapsStatusAndRegistersTheExchangeOrderId) {
     EXPECT_EQ(fake_ovra::Orders()[0].SerializeAsString(), expected.SerializeAsString())
         << c.first;
   }
-  EXPECT_EQ(g_ltsstk->flow().FindOrderKey("S100"), "7:9:14");
+  EXPECT_EQ(g_ltsstk->flow().FindOrderKey("SSE", "S100"), "7:9:14");
 }
 
 TEST_F(GatewayTest, OrderReturnsThatCannotBeReportedAreDropped) {
@@ -36,9 +36,9 @@ TEST_F(GatewayTest, OrderReturnsThatCannotBeReportedAreDropped) {
   g_ltsstk->OnRtnOrder(&odd_status);
   g_ltsstk->OnRtnOrder(nullptr);
   EXPECT_TRUE(fake_ovra::Orders().empty());
-  EXPECT_EQ(g_ltsstk->flow().FindOrderKey("S1"), "");
-  EXPECT_EQ(g_ltsstk->flow().FindOrderKey("S2"), "");
-  EXPECT_EQ(g_ltsstk->flow().FindOrderKey("S3"), "7:9:14");  // registered before the status check
+  EXPECT_EQ(g_ltsstk->flow().FindOrderKey("SSE", "S1"), "");
+  EXPECT_EQ(g_ltsstk->flow().FindOrderKey("SSE", "S2"), "");
+  EXPECT_EQ(g_ltsstk->flow().FindOrderKey("SSE", "S3"), "7:9:14");  // registered before the status check
   EXPECT_TRUE(log_->Lines().empty());                 // no line for a dropped return
 }
 
@@ -66,12 +66,13 @@ TEST_F(GatewayTest, OrderReturnDetails) {
 TEST_F(GatewayTest, TradeReturn) {
   LoggedIn();
   RegisterOrderKey("7:9:14", "c1");
-  g_ltsstk->flow().RegisterExchangeOrderId("S1", "7:9:14");
-  CSecurityFtdcTradeField known = TradeRecord("S1", "10.5", 300);
+  g_ltsstk->flow().registry().RegisterExchangeOrderId("SSE", "S1", "7:9:14");
+  CSecurityFtdcTradeField known = TradeRecord("S1", "10.5", 300, "09:30:00", " 0000000042");
   g_ltsstk->OnRtnTrade(&known);
-  CSecurityFtdcTradeField unknown = TradeRecord("S9", " 2.25x", 4);
+  CSecurityFtdcTradeField unknown = TradeRecord("S9", " 2.25x", 4, "09:30:00", "43");
   g_ltsstk->OnRtnTrade(&unknown);
   g_ltsstk->OnRtnTrade(nullptr);
+  g_ltsstk->OnRtnTrade(&known);  // the same fill again: already sent on this connection
   const auto reports = fake_ovra::ExecRpts();
   ASSERT_EQ(reports.size(), 2u);
   message::ExecRpt expected;
@@ -81,7 +82,9 @@ TEST_F(GatewayTest, TradeReturn) {
   expected.set_price(10.5);
   expected.set_volume(300);
   expected.set_amount(3150);
+  expected.set_exec_id("SSE:0000000042");  // exchange and trade id, without blanks
   EXPECT_EQ(reports[0].SerializeAsString(), expected.SerializeAsString());
+  expected.set_exec_id("SSE:43");
   expected.set_order_id("");
   expected.set_cl_ord_id("");
   expected.set_price(2.25);
@@ -167,6 +170,6 @@ TEST_F(GatewayTest, RegistryRules) {
   RegisterOrderKey("", "none");         // an empty key changes nothing
   EXPECT_EQ(g_ltsstk->flow().FindClOrdId("1:2:3"), "second");
   EXPECT_EQ(g_ltsstk->flow().FindClOrdId(""), "");
-  g_ltsstk->flow().RegisterExchangeOrderId("", "1:2:3");
-  EXPECT_EQ(g_ltsstk->flow().FindOrderKey(""), "");
+  g_ltsstk->flow().registry().RegisterExchangeOrderId("SSE", "", "1:2:3");
+  EXPECT_EQ(g_ltsstk->flow().FindOrderKey("SSE", ""), "");
 }

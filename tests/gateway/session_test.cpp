@@ -162,31 +162,43 @@ TEST_F(GatewayTest, LogoutAnswerReportsConnected) {
   EXPECT_EQ(AccountStates(), (std::vector<int32_t>{kConnected, kLoggedIn, kConnected}));
 }
 
-TEST_F(GatewayTest, OrderQueryOncePerSessionOnlyWithUnfinishedOrders) {
-  FakeTraderApi& api = LoggedIn();  // table empty: no query
+TEST_F(GatewayTest, ReconciliationFollowsEveryLoginOnceThePlatformHasAnswered) {
+  FakeTraderApi& api = LoggedIn();  // the account login asked the platform; no answer yet
+  EXPECT_EQ(fake_ovra::UnfinishedOrderRequests(), 1);
   EXPECT_TRUE(api.order_queries().empty());
-  g_ltsstk->OnFrontDisconnected(0);
-  AddUnfinished("7:9:3", "c3", 1, 0);  // not logged in: still no query
-  EXPECT_TRUE(api.order_queries().empty());
-  g_ltsstk->OnFrontConnected();
-  LoginOk();
+  AddUnfinished("7:9:3", "c3", 1, 0);
   ASSERT_EQ(api.order_queries().size(), 1u);
   EXPECT_STREQ(api.order_queries()[0].record.broker_id, "2011");
   EXPECT_STREQ(api.order_queries()[0].record.investor_id, "u01");
+  CSecurityFtdcOrderField same = OrderRecord(7, 9, "3", '3', 0, "S3");
+  g_ltsstk->OnRspQryOrder(&same, nullptr, 2, true);
+  EXPECT_FALSE(g_ltsstk->flow().reconciliation_pending());
+
+  // A re-login asks the platform again and reconciles once the answer is there, also
+  // when it comes while the front is down.
+  g_ltsstk->OnFrontDisconnected(0);
   g_ltsstk->OnFrontConnected();
-  LoginOk();  // second successful login: no second query
-  AddUnfinished("7:9:4", "c4", 1, 0);
+  LoginOk();
+  EXPECT_EQ(fake_ovra::UnfinishedOrderRequests(), 2);
   EXPECT_EQ(api.order_queries().size(), 1u);
+  g_ltsstk->OnFrontDisconnected(0);
+  AddUnfinished("7:9:3", "c3", 1, 0);
+  EXPECT_EQ(api.order_queries().size(), 1u);  // not logged in
+  g_ltsstk->OnFrontConnected();
+  LoginOk();
+  EXPECT_EQ(fake_ovra::UnfinishedOrderRequests(), 3);
+  AddUnfinished("7:9:3", "c3", 1, 0);
+  EXPECT_EQ(api.order_queries().size(), 2u);
 }
 
-TEST_F(GatewayTest, UnfinishedOrdersAfterLoginSendTheOrderQueryOnceFromEitherThread) {
-  FakeTraderApi& api = LoggedIn();
-  // The platform's answer and a second login race; exactly one query goes out.
+TEST_F(GatewayTest, UnfinishedOrdersAndLoginRacingSendOneOrderQuery) {
+  FakeTraderApi& api = Connect();
+  // The platform's answer and the first login race; exactly one query goes out.
   std::thread api_thread([] { LoginOk(); });
   AddUnfinished("7:9:3", "c3", 1, 0);
   api_thread.join();
   EXPECT_EQ(api.order_queries().size(), 1u);
-  EXPECT_TRUE(g_ltsstk->flow().order_query_made());
+  EXPECT_TRUE(g_ltsstk->flow().reconciliation_pending());
 }
 
 TEST_F(GatewayTest, RequestIdsAreDistinctAcrossThreads) {

@@ -121,14 +121,14 @@ int FakeTraderApi::ReqQryOrder(CSecurityFtdcQryOrderField* query, int request_id
   Record("ReqQryOrder");
   std::lock_guard<std::mutex> lock(mutex_);
   order_queries_.push_back({*query, request_id});
-  return 0;
+  return query_result_;
 }
 
 int FakeTraderApi::ReqQryTrade(CSecurityFtdcQryTradeField* query, int request_id) {
   Record("ReqQryTrade");
   std::lock_guard<std::mutex> lock(mutex_);
   trade_queries_.push_back({*query, request_id});
-  return 0;
+  return query_result_;
 }
 
 int FakeTraderApi::ReqQryInvestorPosition(CSecurityFtdcQryInvestorPositionField* query,
@@ -147,6 +147,11 @@ void FakeTraderApi::set_insert_result(int result) {
 void FakeTraderApi::set_action_result(int result) {
   std::lock_guard<std::mutex> lock(mutex_);
   action_result_ = result;
+}
+
+void FakeTraderApi::set_query_result(int result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  query_result_ = result;
 }
 
 void FakeTraderApi::set_on_insert(std::function<void(const CSecurityFtdcInputOrderField&)> hook) {

@@ -40,6 +40,8 @@ class FakeTraderApi : public CSecurityFtdcTraderApi {
   // Configuration.
   void set_insert_result(int result);
   void set_action_result(int result);
+  // Result of the order and trade queries.
+  void set_query_result(int result);
   // Runs inside ReqOrderInsert before it returns (as the API thread could deliver).
   void set_on_insert(std::function<void(const CSecurityFtdcInputOrderField&)> hook);
 
@@ -67,6 +69,7 @@ class FakeTraderApi : public CSecurityFtdcTraderApi {
   bool released_ = false;
   int insert_result_ = 0;
   int action_result_ = 0;
+  int query_result_ = 0;
   std::function<void(const CSecurityFtdcInputOrderField&)> on_insert_;
   std::vector<std::string> calls_;
   std::vector<Sent<CSecurityFtdcReqUserLoginField>> logins_;

@@ -31,6 +31,13 @@ bool LogCapture::Has(el::Level level, const std::string& text) const {
   return false;
 }
 
+bool LogCapture::Includes(el::Level level, const std::string& fragment) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& line : lines_)
+    if (line.level == level && line.text.find(fragment) != std::string::npos) return true;
+  return false;
+}
+
 bool LogCapture::Contains(const std::string& fragment) const {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& line : lines_)

@@ -18,6 +18,8 @@ class LogCapture : public el::LogDispatchCallback {
   static LogCapture& Install();
   std::vector<LoggedLine> Lines() const;
   bool Has(el::Level level, const std::string& text) const;
+  // A line of the level that contains fragment.
+  bool Includes(el::Level level, const std::string& fragment) const;
   bool Contains(const std::string& fragment) const;
   void Clear();
 

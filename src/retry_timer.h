@@ -1,0 +1,42 @@
+// RetryTimer: runs one function once after a delay, on a thread of its own. Scheduling
+// again replaces what was pending (the earlier deadline wins when keep_earlier is set).
+// The order flow uses it to retry a reconciliation the broker refused or answered with
+// an error, and to judge orders that were too recent for the last order query.
+//
+// Threads: Schedule, Cancel and the destructor may be called from any thread except the
+// timer's own (the function must not destroy its timer). The function runs on the
+// timer's thread with no lock of this class held. The destructor cancels what is pending
+// and joins the thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class RetryTimer {
+ public:
+  RetryTimer() = default;
+  ~RetryTimer();
+  RetryTimer(const RetryTimer&) = delete;
+  RetryTimer& operator=(const RetryTimer&) = delete;
+
+  // Runs call after delay. A pending call is replaced; with keep_earlier a pending call
+  // due sooner stays and this one is dropped (it would only repeat it).
+  void Schedule(std::chrono::milliseconds delay, std::function<void()> call,
+                bool keep_earlier = false);
+  // Drops what is pending and stops the thread; later Schedule calls do nothing.
+  void Stop();
+
+ private:
+  void Run();
+
+  std::mutex mutex_;
+  // State below is protected by mutex_.
+  std::condition_variable wake_;
+  std::function<void()> call_;
+  std::chrono::steady_clock::time_point due_;
+  bool stopped_ = false;
+  std::thread thread_;  // started by the first Schedule
+};

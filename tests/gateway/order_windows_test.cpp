@@ -1,0 +1,209 @@
+// Orders in the windows around link events: before the broker login, a resent place
+// request, cancels of keys the broker does not know, equal exchange order numbers on two
+// exchanges, a second account login, and a front address that cannot be used.
+#include "gateway_fixture.h"
+#include "order_key.h"
+
+namespace {
+
+const char* kNotConnected = "OVRA:与柜台的连接已经断开";
+
+message::Order Buy(const std::string& cl_ord_id, const char* exchange = "SHSE") {
+  message::Order order;
+  order.set_cl_ord_id(cl_ord_id);
+  order.set_exchange(exchange);
+  order.set_sec_id("600000");
+  order.set_order_type(0);
+  order.set_price(10);
+  order.set_volume(100);
+  return order;
+}
+
+message::Order CancelOf(const std::string& order_id, const std::string& cl_ord_id) {
+  message::Order order;
+  order.set_order_id(order_id);
+  order.set_cl_ord_id(cl_ord_id);
+  order.set_sec_id("600000");
+  return order;
+}
+
+}  // namespace
+
+TEST_F(GatewayTest, OrdersAreRefusedUntilTheCurrentConnectionIsLoggedIn) {
+  struct Window {
+    const char* name;
+    void (*enter)();
+  };
+  const Window windows[] = {
+      {"connected, first login pending", [] {}},
+      {"front dropped", [] { g_ltsstk->OnFrontDisconnected(0); }},
+      {"reconnected, re-login pending", [] { g_ltsstk->OnFrontConnected(); }},
+      {"logged out", [] {
+         LoginOk();
+         g_ltsstk->OnRspUserLogout(nullptr, nullptr, 3, true);
+       }},
+  };
+  FakeTraderApi& api = Connect();
+  int n = 0;
+  for (const Window& w : windows) {
+    SCOPED_TRACE(w.name);
+    w.enter();
+    fake_ovra::Reset();
+    message::Order order = Buy("w" + std::to_string(++n));
+    on_place_order_req_cb(order);
+    message::Order cancel = CancelOf("7:9:14", "w0");
+    on_cancel_order_req_cb(cancel);
+    ASSERT_EQ(fake_ovra::Orders().size(), 1u);
+    message::Order refused = Buy("w" + std::to_string(n));
+    refused.set_status(message::OrderStatus_Rejected);
+    refused.set_ord_rej_reason(message::OrderRejectReason_TradingChannelNotConnected);
+    refused.set_ord_rej_reason_detail(kNotConnected);
+    EXPECT_EQ(fake_ovra::Orders()[0].SerializeAsString(), refused.SerializeAsString());
+    ASSERT_EQ(fake_ovra::ExecRpts().size(), 1u);
+    message::ExecRpt cancel_refused;
+    cancel_refused.set_cl_ord_id("w0");
+    cancel_refused.set_order_id("");
+    cancel_refused.set_exec_type(message::ExecType_CancelRejected);
+    cancel_refused.set_ord_rej_reason(-1);
+    cancel_refused.set_ord_rej_reason_detail(kNotConnected);
+    EXPECT_EQ(fake_ovra::ExecRpts()[0].SerializeAsString(), cancel_refused.SerializeAsString());
+  }
+  EXPECT_TRUE(api.inserts().empty());
+  EXPECT_TRUE(api.actions().empty());
+  // Logged in again: the order goes out under the new login's ids.
+  g_ltsstk->OnFrontConnected();
+  LoginOk(8, 21, "40");
+  message::Order order = Buy("after");
+  on_place_order_req_cb(order);
+  ASSERT_EQ(api.inserts().size(), 1u);
+  EXPECT_EQ(fake_ovra::Orders().back().order_id(), "8:21:42");
+}
+
+TEST_F(GatewayTest, AKnownClOrdIdNeverBecomesASecondBrokerOrder) {
+  FakeTraderApi& api = LoggedIn();
+  AddUnfinished("7:9:3", "listed", message::OrderStatus_New, 0);
+  message::Order first = Buy("c1");
+  on_place_order_req_cb(first);
+  ASSERT_EQ(api.inserts().size(), 1u);
+  const std::size_t reports = fake_ovra::Orders().size();
+  for (const char* cl_ord_id : {"c1", "listed"}) {
+    message::Order again = Buy(cl_ord_id);
+    on_place_order_req_cb(again);
+    EXPECT_TRUE(log_->Includes(el::Level::Error, std::string("cl_ord_id ") + cl_ord_id +
+                                                     " is known already"));
+  }
+  EXPECT_EQ(api.inserts().size(), 1u);
+  EXPECT_EQ(fake_ovra::Orders().size(), reports);  // no report under the known ids
+  EXPECT_EQ(g_ltsstk->flow().FindClOrdId("7:9:14"), "c1");
+}
+
+TEST_F(GatewayTest, RefusedCancelOfAnUnknownKeyNamesTheRequest) {
+  LoggedIn();
+  message::Order cancel = CancelOf("7:9:77", "c77");
+  on_cancel_order_req_cb(cancel);
+  CSecurityFtdcOrderActionField record;
+  std::memset(&record, 0, sizeof(record));
+  record.front_id = 7;
+  record.session_id = 9;
+  CopyText(record.order_ref, "77");
+  CSecurityFtdcRspInfoField info = Error(25, "unknown");
+  g_ltsstk->OnRspOrderAction(&record, &info, 3, true);
+  g_ltsstk->OnErrRtnOrderAction(&record, &info);
+  ASSERT_EQ(fake_ovra::ExecRpts().size(), 2u);
+  for (const auto& report : fake_ovra::ExecRpts()) {
+    EXPECT_EQ(report.cl_ord_id(), "c77");
+    EXPECT_EQ(report.order_id(), "7:9:77");
+    EXPECT_EQ(report.ord_rej_reason(), message::CancelOrderRejectReason_UnknownOrder);
+  }
+  // Forgotten after the broker's last answer.
+  g_ltsstk->OnErrRtnOrderAction(&record, &info);
+  EXPECT_EQ(fake_ovra::ExecRpts().back().cl_ord_id(), "");
+}
+
+TEST_F(GatewayTest, FillsFindTheirOrderByExchangeAndExchangeOrderNumber) {
+  LoggedIn();
+  message::Order sse = Buy("sse", "SHSE");
+  on_place_order_req_cb(sse);
+  message::Order sze = Buy("sze", "SZSE");
+  on_place_order_req_cb(sze);
+  // Both exchanges number their first order 000000000001.
+  CSecurityFtdcOrderField sse_booked = OrderRecord(7, 9, "14", '3', 0, "000000000001", "SSE");
+  CSecurityFtdcOrderField sze_booked = OrderRecord(7, 9, "15", '3', 0, "000000000001", "SZE");
+  g_ltsstk->OnRtnOrder(&sse_booked);
+  g_ltsstk->OnRtnOrder(&sze_booked);
+  CSecurityFtdcTradeField sse_fill =
+      TradeRecord("000000000001", "10", 100, "09:31:00", "0000000001", "SSE");
+  g_ltsstk->OnRtnTrade(&sse_fill);
+  CSecurityFtdcTradeField sze_fill =
+      TradeRecord("000000000001", "10", 100, "09:31:00", "0000000001", "SZE");
+  g_ltsstk->OnRtnTrade(&sze_fill);
+  const auto reports = fake_ovra::ExecRpts();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].cl_ord_id(), "sse");
+  EXPECT_EQ(reports[0].exec_id(), "SSE:0000000001");
+  EXPECT_EQ(reports[1].cl_ord_id(), "sze");
+  EXPECT_EQ(reports[1].exec_id(), "SZE:0000000001");
+}
+
+TEST_F(GatewayTest, ASecondAccountLoginKeepsTheOrdersOfTheFirst) {
+  OrderFlow::SetSettleTimeForTest(std::chrono::milliseconds(0));
+  LoggedIn();
+  message::Order booked = Buy("booked");
+  on_place_order_req_cb(booked);
+  message::Order unsent = Buy("unsent");  // never confirmed by the broker
+  on_place_order_req_cb(unsent);
+  CSecurityFtdcOrderField booked_record = OrderRecord(7, 9, "14", '3', 0, "S1");
+  g_ltsstk->OnRtnOrder(&booked_record);
+
+  message::BrokerAccount account = Account();
+  on_login_req_cb(account);  // replaces the session
+  EXPECT_TRUE(fake_trader::All().front()->released());
+  FakeTraderApi& api = *fake_trader::Last();
+  g_ltsstk->OnFrontConnected();
+  LoginOk(7, 30, "20");
+  // The first session's orders are still known: a resend is refused, a later fill
+  // reported.
+  message::Order resent = Buy("booked");
+  on_place_order_req_cb(resent);
+  EXPECT_TRUE(api.inserts().empty());
+  CSecurityFtdcTradeField fill = TradeRecord("S1", "10", 100, "09:31:00", "T1");
+  g_ltsstk->OnRtnTrade(&fill);
+  EXPECT_EQ(fake_ovra::ExecRpts().back().cl_ord_id(), "booked");
+  // The unsent order is settled by the new session's reconciliation.
+  AddUnfinished("7:9:14", "booked", message::OrderStatus_New, 0);
+  ASSERT_EQ(api.order_queries().size(), 1u);
+  CSecurityFtdcOrderField listed = OrderRecord(7, 9, "14", '0', 100, "S1");
+  g_ltsstk->OnRspQryOrder(&listed, nullptr, 3, true);
+  g_ltsstk->OnRspQryTrade(&fill, nullptr, 4, true);  // sent on this connection already
+  EXPECT_EQ(fake_ovra::ExecRpts().size(), 1u);
+  std::vector<std::pair<std::string, int32_t>> finals;
+  for (const auto& order : fake_ovra::Orders())
+    if (order.status() == message::OrderStatus_Rejected || order.status() == message::OrderStatus_Filled)
+      finals.emplace_back(order.cl_ord_id(), order.ord_rej_reason());
+  EXPECT_EQ(finals, (std::vector<std::pair<std::string, int32_t>>{
+                        {"unsent", message::OrderRejectReason_TradingChannelNotConnected},
+                        {"booked", 0}}));
+}
+
+TEST_F(GatewayTest, AFrontAddressThatCannotBeUsedIsReportedAsAnError) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "no host and port"},
+      {"127.0.0.1", "no host and port"},
+      {"127.0.0.1:http", "the port is not a number"},
+      {"127.0.0.1:70000", "the port is out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    fake_ovra::Reset();
+    message::BrokerAccount account = Account(c.first);
+    on_login_req_cb(account);
+    ASSERT_EQ(fake_ovra::Accounts().size(), 1u);
+    const auto status = fake_ovra::Accounts()[0].status();
+    EXPECT_EQ(status.state(), message::BrokerAccount::AS_ERROR);
+    EXPECT_EQ(status.err_msg(), std::string("OVRA:front address cannot be used: ") + c.second);
+  }
+  fake_ovra::Reset();
+  message::BrokerAccount good = Account("127.0.0.1:7001?reconnect_ms=100");
+  on_login_req_cb(good);
+  EXPECT_TRUE(fake_ovra::Accounts().empty());
+}

@@ -1,0 +1,400 @@
+// The reconciliation: the platform's unfinished orders against the broker's order and
+// trade query answers, across logins and platform reconnects, failed queries and orders
+// the broker never received.
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "gateway_fixture.h"
+
+namespace {
+
+const char* kNotKnown = "OVRA:柜台没有收到该委托";
+
+// Waits until done() holds, at most five seconds (the retry timer's first delays are
+// 200 and 400 ms); false when it never did.
+template <typename Done>
+bool WaitFor(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::vector<std::string> ExecIds() {
+  std::vector<std::string> ids;
+  for (const auto& report : fake_ovra::ExecRpts()) ids.push_back(report.exec_id());
+  return ids;
+}
+
+}  // namespace
+
+class ReconcileTest : public GatewayTest {
+ protected:
+  // Logged in with one unfinished order 7:9:5 (platform knows `filled`), its order
+  // answered by the broker with `traded` and `status`.
+  void AnswerOrder(double filled, int32_t traded, char status = '1') {
+    api_ = &Connect();
+    AddUnfinished("7:9:5", "c5", message::OrderStatus_PartiallyFilled, filled);
+    LoginOk();
+    ASSERT_EQ(api_->order_queries().size(), 1u);
+    CSecurityFtdcOrderField order = OrderRecord(7, 9, "5", status, traded, "S5");
+    g_ltsstk->OnRspQryOrder(&order, nullptr, 2, true);
+  }
+
+  // The trade query's answer: one trade per volume, "T1", "T2", ... in time order,
+  // delivered in reverse (the replay follows the times).
+  void AnswerTrades(const std::vector<int32_t>& volumes) {
+    for (std::size_t i = 0; i < volumes.size(); ++i) {
+      const std::size_t n = volumes.size() - i;
+      const std::string time = "09:3" + std::to_string(n) + ":00";
+      const std::string id = "T" + std::to_string(n);
+      CSecurityFtdcTradeField trade =
+          TradeRecord("S5", "10.5", volumes[n - 1], time.c_str(), id.c_str());
+      g_ltsstk->OnRspQryTrade(&trade, nullptr, 3, i + 1 == volumes.size());
+    }
+  }
+
+  FakeTraderApi* api_ = nullptr;
+};
+
+TEST_F(ReconcileTest, KnownFillsAreCountedNewOnesReplayedBeforeTheState) {
+  struct Case {
+    double known;
+    int32_t traded;
+    std::vector<int32_t> trades;
+    std::vector<std::string> replayed;  // exec ids
+  };
+  const Case cases[] = {
+      {300, 400, {100, 200, 100}, {"SSE:T3"}},
+      {150, 200, {100, 100}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.known);
+    TearDown();
+    SetUp();
+    AnswerOrder(c.known, c.traded);
+    EXPECT_TRUE(fake_ovra::Orders().empty());  // held until the fills are replayed
+    EXPECT_EQ(FillChangeCount(), 1);
+    ASSERT_EQ(api_->trade_queries().size(), 1u);
+    EXPECT_STREQ(api_->trade_queries()[0].record.investor_id, "u01");
+    JournalClear();
+    AnswerTrades(c.trades);
+    EXPECT_EQ(ExecIds(), c.replayed);
+    for (const auto& report : fake_ovra::ExecRpts()) {
+      message::ExecRpt replay;
+      replay.set_cl_ord_id("c5");
+      replay.set_order_id("S5");
+      replay.set_exec_type(message::ExecType_Trade);
+      replay.set_price(10.5);
+      replay.set_volume(100);
+      replay.set_exec_id(report.exec_id());
+      EXPECT_EQ(report.SerializeAsString(), replay.SerializeAsString());
+    }
+    ASSERT_EQ(fake_ovra::Orders().size(), 1u);
+    message::Order expected;
+    expected.set_cl_ord_id("c5");
+    expected.set_order_id("7:9:5");
+    expected.set_status(message::OrderStatus_PartiallyFilled);
+    expected.set_filled_volume(c.traded);
+    EXPECT_EQ(fake_ovra::Orders()[0].SerializeAsString(), expected.SerializeAsString());
+    EXPECT_EQ(JournalEntries().back(), "order_status");  // after the fills
+    EXPECT_EQ(g_ltsstk->flow().UnfinishedOrderCount(), 0u);
+    EXPECT_FALSE(g_ltsstk->flow().reconciliation_pending());
+  }
+}
+
+TEST_F(ReconcileTest, StatusOnlyChangeIsReportedAtOnceWithoutTradeQuery) {
+  AnswerOrder(100, 100, '0');
+  ASSERT_EQ(fake_ovra::Orders().size(), 1u);
+  EXPECT_EQ(fake_ovra::Orders()[0].status(), message::OrderStatus_Filled);
+  EXPECT_TRUE(api_->trade_queries().empty());
+  EXPECT_EQ(g_ltsstk->flow().FindOrderKey("SSE", "S5"), "7:9:5");
+  EXPECT_FALSE(g_ltsstk->flow().reconciliation_pending());
+}
+
+TEST_F(ReconcileTest, UnchangedUnknownAndOddOrdersSendNothingButRegister) {
+  FakeTraderApi& api = Connect();
+  AddUnfinished("7:9:5", "c5", message::OrderStatus_PartiallyFilled, 100);
+  LoginOk();
+  CSecurityFtdcOrderField same = OrderRecord(7, 9, "5", '1', 100, "S5");
+  CSecurityFtdcOrderField other = OrderRecord(7, 9, "6", '0', 50, "S6");
+  CSecurityFtdcOrderField odd = OrderRecord(7, 9, "5", 'x', 300, "S7");
+  g_ltsstk->OnRspQryOrder(&same, nullptr, 2, false);
+  g_ltsstk->OnRspQryOrder(&other, nullptr, 2, false);
+  g_ltsstk->OnRspQryOrder(&odd, nullptr, 2, true);
+  EXPECT_TRUE(fake_ovra::Orders().empty());
+  EXPECT_TRUE(api.trade_queries().empty());
+  EXPECT_EQ(g_ltsstk->flow().FindOrderKey("SSE", "S6"), "7:9:6");
+}
+
+TEST_F(ReconcileTest, UnfinishedOrdersArrivingAfterLoginAreReconciled) {
+  FakeTraderApi& api = LoggedIn();
+  EXPECT_TRUE(api.order_queries().empty());
+  message::QueryOrderRsp answer;
+  for (const char* id : {"7:9:5", "7:9:5"}) {  // listed twice: the later values win
+    message::Order* order = answer.add_data();
+    order->set_order_id(id);
+    order->set_cl_ord_id("c5");
+    order->set_status(1);
+    order->set_filled_volume(answer.data_size() == 1 ? 10 : 250.75);
+  }
+  on_query_unfinished_orders_cb(answer);
+  ASSERT_EQ(api.order_queries().size(), 1u);
+  auto entry = g_ltsstk->flow().FindUnfinishedOrder("7:9:5");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->filled_volume, 250);
+  EXPECT_EQ(g_ltsstk->flow().FindClOrdId("7:9:5"), "c5");
+  CSecurityFtdcOrderField order = OrderRecord(7, 9, "5", '1', 350, "S5");
+  g_ltsstk->OnRspQryOrder(&order, nullptr, 2, true);
+  EXPECT_EQ(api.trade_queries().size(), 1u);
+}
+
+TEST_F(ReconcileTest, UnfinishedFilledVolumeIsClamped) {
+  AddUnfinished("7:9:5", "c5", 1, 1e15);
+  EXPECT_EQ(fake_trader::Last(), nullptr);  // no session yet: nothing stored
+  Connect();
+  AddUnfinished("7:9:5", "c5", 1, 1e15);
+  EXPECT_EQ(g_ltsstk->flow().FindUnfinishedOrder("7:9:5")->filled_volume, INT32_MAX);
+  AddUnfinished("7:9:6", "c6", 1, std::nan(""));
+  EXPECT_EQ(g_ltsstk->flow().FindUnfinishedOrder("7:9:6")->filled_volume, 0);
+}
+
+TEST_F(ReconcileTest, FillsSentLiveOnThisConnectionAreNotReplayed) {
+  // The platform's answer comes after the login and still lists the order unfilled,
+  // though its first fill went out live after the platform was asked.
+  FakeTraderApi& api = LoggedIn();
+  message::Order order;
+  order.set_cl_ord_id("c1");
+  order.set_exchange("SHSE");
+  order.set_sec_id("600000");
+  order.set_volume(300);
+  on_place_order_req_cb(order);
+  ASSERT_EQ(fake_ovra::Orders().back().order_id(), "7:9:14");
+  CSecurityFtdcOrderField booked = OrderRecord(7, 9, "14", '3', 0, "S5");
+  g_ltsstk->OnRtnOrder(&booked);
+  CSecurityFtdcTradeField first = TradeRecord("S5", "10.5", 100, "09:31:00", "T1");
+  g_ltsstk->OnRtnTrade(&first);
+  AddUnfinished("7:9:14", "c1", message::OrderStatus_New, 0);
+  ASSERT_EQ(api.order_queries().size(), 1u);
+  CSecurityFtdcOrderField answered = OrderRecord(7, 9, "14", '0', 300, "S5");
+  g_ltsstk->OnRspQryOrder(&answered, nullptr, 2, true);
+  CSecurityFtdcTradeField second = TradeRecord("S5", "10.5", 200, "09:32:00", "T2");
+  g_ltsstk->OnRspQryTrade(&second, nullptr, 3, false);
+  g_ltsstk->OnRspQryTrade(&first, nullptr, 3, true);
+  EXPECT_EQ(ExecIds(), (std::vector<std::string>{"SSE:T1", "SSE:T2"}));
+  EXPECT_EQ(fake_ovra::Orders().back().status(), message::OrderStatus_Filled);
+}
+
+TEST_F(ReconcileTest, FillsOfALostPlatformConnectionAreSentAgainOnTheNext) {
+  FakeTraderApi& api = LoggedIn();
+  AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 0);
+  CSecurityFtdcOrderField same = OrderRecord(7, 9, "5", '3', 0, "S5");
+  g_ltsstk->OnRspQryOrder(&same, nullptr, 2, true);  // nothing to do yet
+  CSecurityFtdcTradeField lost = TradeRecord("S5", "10.5", 100, "09:31:00", "T1");
+  g_ltsstk->OnRtnTrade(&lost);  // went into the link that then died
+  on_disconnected_cb();
+  on_connected_cb();
+  EXPECT_EQ(fake_ovra::UnfinishedOrderRequests(), 2);
+  CSecurityFtdcTradeField kept = TradeRecord("S5", "10.5", 100, "09:32:00", "T2");
+  g_ltsstk->OnRtnTrade(&kept);  // on the new connection
+  AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 0);
+  ASSERT_EQ(api.order_queries().size(), 2u);
+  CSecurityFtdcOrderField answered = OrderRecord(7, 9, "5", '0', 200, "S5");
+  g_ltsstk->OnRspQryOrder(&answered, nullptr, 3, true);
+  ASSERT_EQ(api.trade_queries().size(), 1u);
+  g_ltsstk->OnRspQryTrade(&lost, nullptr, 4, false);
+  g_ltsstk->OnRspQryTrade(&kept, nullptr, 4, true);
+  // T1 again, once; T2 was sent on this connection already.
+  EXPECT_EQ(ExecIds(), (std::vector<std::string>{"SSE:T1", "SSE:T2", "SSE:T1"}));
+}
+
+TEST_F(ReconcileTest, FailedQueriesAreLoggedAndRetriedUntilOneCompletes) {
+  struct Case {
+    const char* name;
+    // Makes the first reconciliation fail; true when a timer retries it, false when
+    // the next login does.
+    bool (*fail)(FakeTraderApi& api);
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"order query rate limited",
+       [](FakeTraderApi& api) {
+         api.set_query_result(TRADER_REQ_RATE_LIMITED);
+         AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 0);
+         api.set_query_result(0);
+         return true;
+       },
+       "order query refused by the trader API: -3"},
+      {"order query answered with an error",
+       [](FakeTraderApi&) {
+         AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 0);
+         CSecurityFtdcRspInfoField info = Error(90, "busy");
+         g_ltsstk->OnRspQryOrder(nullptr, &info, 2, true);
+         return true;
+       },
+       "order query answered with error 90(busy)"},
+      {"trade query answered with an error",
+       [](FakeTraderApi&) {
+         AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 0);
+         CSecurityFtdcOrderField filled = OrderRecord(7, 9, "5", '0', 100, "S5");
+         g_ltsstk->OnRspQryOrder(&filled, nullptr, 2, true);
+         CSecurityFtdcTradeField trade = TradeRecord("S5", "10.5", 100, "09:31:00", "T1");
+         g_ltsstk->OnRspQryTrade(&trade, nullptr, 3, false);
+         CSecurityFtdcRspInfoField info = Error(91, "later");
+         g_ltsstk->OnRspQryTrade(nullptr, &info, 3, true);
+         return true;
+       },
+       "trade query answered with error 91(later)"},
+      {"trade answer cut by a disconnection",
+       [](FakeTraderApi&) {
+         AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 0);
+         CSecurityFtdcOrderField filled = OrderRecord(7, 9, "5", '0', 100, "S5");
+         g_ltsstk->OnRspQryOrder(&filled, nullptr, 2, true);
+         CSecurityFtdcTradeField trade = TradeRecord("S5", "10.5", 100, "09:31:00", "T1");
+         g_ltsstk->OnRspQryTrade(&trade, nullptr, 3, false);
+         g_ltsstk->OnFrontDisconnected(0);
+         return false;
+       },
+       "the front connection was lost during the trade query"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    FakeTraderApi& api = LoggedIn();
+    const bool timer = c.fail(api);
+    EXPECT_TRUE(log_->Includes(el::Level::Error, c.logged));
+    EXPECT_TRUE(fake_ovra::ExecRpts().empty());  // nothing from an incomplete picture
+    EXPECT_TRUE(g_ltsstk->flow().reconciliation_pending());
+    const std::size_t queries = api.order_queries().size();
+    if (timer) {
+      EXPECT_TRUE(WaitFor([&] { return api.order_queries().size() > queries; }));
+    } else {
+      g_ltsstk->OnFrontConnected();
+      LoginOk();
+      AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 0);  // asked again
+      EXPECT_EQ(api.order_queries().size(), queries + 1);
+    }
+    CSecurityFtdcOrderField filled = OrderRecord(7, 9, "5", '0', 100, "S5");
+    g_ltsstk->OnRspQryOrder(&filled, nullptr, 5, true);
+    CSecurityFtdcTradeField trade = TradeRecord("S5", "10.5", 100, "09:31:00", "T1");
+    g_ltsstk->OnRspQryTrade(&trade, nullptr, 6, true);
+    EXPECT_EQ(ExecIds(), (std::vector<std::string>{"SSE:T1"}));
+    ASSERT_EQ(fake_ovra::Orders().size(), 1u);
+    EXPECT_EQ(fake_ovra::Orders()[0].status(), message::OrderStatus_Filled);
+    EXPECT_FALSE(g_ltsstk->flow().reconciliation_pending());
+  }
+}
+
+// ---- Orders the broker never received ----------------------------------------------
+
+class SettleTest : public ReconcileTest {
+ protected:
+  // Logged in, the account login's unfinished-orders request answered: nothing listed.
+  FakeTraderApi& Ready() {
+    FakeTraderApi& api = LoggedIn();
+    message::QueryOrderRsp nothing;
+    on_query_unfinished_orders_cb(nothing);
+    return api;
+  }
+
+  // An order placed through the logged-in session: its order key.
+  std::string Place(const std::string& cl_ord_id) {
+    message::Order order;
+    order.set_cl_ord_id(cl_ord_id);
+    order.set_exchange("SHSE");
+    order.set_sec_id("600000");
+    order.set_price(10);
+    order.set_volume(100);
+    on_place_order_req_cb(order);
+    return fake_ovra::Orders().back().order_id();
+  }
+
+  // The front drops and the session logs in again; the platform answers with `listed`.
+  void Relogin(const std::vector<std::pair<std::string, std::string>>& listed) {
+    g_ltsstk->OnFrontDisconnected(0);
+    g_ltsstk->OnFrontConnected();
+    LoginOk(7, 10, "20");
+    message::QueryOrderRsp answer;
+    for (const auto& item : listed) {
+      message::Order* order = answer.add_data();
+      order->set_order_id(item.first);
+      order->set_cl_ord_id(item.second);
+      order->set_status(message::OrderStatus_PendingNew);
+    }
+    on_query_unfinished_orders_cb(answer);
+  }
+
+  std::vector<message::Order> Settled() {
+    std::vector<message::Order> out;
+    for (const auto& order : fake_ovra::Orders())
+      if (order.status() == message::OrderStatus_Rejected) out.push_back(order);
+    return out;
+  }
+};
+
+TEST_F(SettleTest, AnOrderMissingFromACompleteAnswerIsRejectedOnce) {
+  OrderFlow::SetSettleTimeForTest(std::chrono::milliseconds(0));
+  FakeTraderApi& api = Ready();
+  const std::string lost = Place("lost");
+  const std::string booked = Place("booked");
+  Relogin({{lost, "lost"}, {booked, "booked"}, {"3:4:5", "earlier"}});
+  ASSERT_EQ(api.order_queries().size(), 1u);
+  // The broker lists only the booked order.
+  CSecurityFtdcOrderField record = OrderRecord(7, 9, "15", '3', 0, "S1");
+  g_ltsstk->OnRspQryOrder(&record, nullptr, 3, true);
+  const auto settled = Settled();
+  ASSERT_EQ(settled.size(), 2u);
+  std::set<std::string> ids;
+  for (const auto& order : settled) {
+    ids.insert(order.cl_ord_id());
+    EXPECT_EQ(order.ord_rej_reason(), message::OrderRejectReason_TradingChannelNotConnected);
+    EXPECT_EQ(order.ord_rej_reason_detail(), kNotKnown);
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"lost", "earlier"}));
+  EXPECT_EQ(fake_ovra::Orders()[fake_ovra::Orders().size() - 3].cl_ord_id(), "booked");
+  EXPECT_EQ(fake_ovra::Orders()[fake_ovra::Orders().size() - 3].status(),
+            message::OrderStatus_New);
+  // A later complete answer judges it no more.
+  Relogin({});
+  g_ltsstk->OnRspQryOrder(nullptr, nullptr, 4, true);
+  EXPECT_EQ(Settled().size(), 2u);
+}
+
+TEST_F(SettleTest, IncompleteAnswersAndRecentOrdersAreNotJudged) {
+  const auto settle_time = std::chrono::milliseconds(1000);
+  OrderFlow::SetSettleTimeForTest(settle_time);
+  FakeTraderApi& api = Ready();
+  const auto placed = std::chrono::steady_clock::now();
+  const std::string recent = Place("recent");
+  Relogin({{recent, "recent"}});
+  ASSERT_EQ(api.order_queries().size(), 1u);
+  // Cut off: judges nothing.
+  CSecurityFtdcOrderField other = OrderRecord(7, 9, "99", '3', 0, "S9");
+  g_ltsstk->OnRspQryOrder(&other, nullptr, 3, false);
+  g_ltsstk->OnFrontDisconnected(0);
+  // Answered with an error: judges nothing either (and is retried).
+  g_ltsstk->OnFrontConnected();
+  LoginOk(7, 11, "20");
+  AddUnfinished(recent, "recent", message::OrderStatus_PendingNew, 0);
+  ASSERT_EQ(api.order_queries().size(), 2u);
+  CSecurityFtdcRspInfoField info = Error(90, "busy");
+  g_ltsstk->OnRspQryOrder(nullptr, &info, 4, true);
+  EXPECT_TRUE(Settled().empty());
+  // The retry's answer is complete, but its query started before the order was a settle
+  // time old: it does not judge the order; a later query does.
+  ASSERT_TRUE(WaitFor([&] { return api.order_queries().size() == 3u; }));
+  const bool young = std::chrono::steady_clock::now() - placed < settle_time;
+  g_ltsstk->OnRspQryOrder(nullptr, nullptr, 5, true);
+  if (young) {
+    EXPECT_TRUE(Settled().empty());
+  }
+  ASSERT_TRUE(WaitFor([&] { return !Settled().empty() || api.order_queries().size() == 4u; }));
+  if (Settled().empty()) g_ltsstk->OnRspQryOrder(nullptr, nullptr, 6, true);
+  ASSERT_EQ(Settled().size(), 1u);
+  EXPECT_EQ(Settled()[0].cl_ord_id(), "recent");
+  EXPECT_GE(std::chrono::steady_clock::now() - placed, settle_time);
+}
