@@ -509,6 +509,11 @@ void FrontEngine::QueryOrders(const SessionIdentity& session, const CSecurityFtd
   std::string instrument = ReadText(req.instrument_id);
   std::string exchange = ReadText(req.exchange_id);
   std::string sys_id = ReadText(req.order_sys_id);
+  if (fail_order_queries_) {
+    CSecurityFtdcRspInfoField info = MakeRspInfo(kErrQueryFailed);
+    Answer<CSecurityFtdcOrderField>(reply, kRspQryOrder, request_id, true, nullptr, &info);
+    return;
+  }
   std::vector<const CSecurityFtdcOrderField*> found;
   if (session.logged_in) {
     for (const OrderBook& order : orders_) {
@@ -534,6 +539,11 @@ void FrontEngine::QueryTrades(const SessionIdentity& session, const CSecurityFtd
   std::string instrument = ReadText(req.instrument_id);
   std::string exchange = ReadText(req.exchange_id);
   std::string trade_id = ReadText(req.trade_id);
+  if (fail_trade_queries_) {
+    CSecurityFtdcRspInfoField info = MakeRspInfo(kErrQueryFailed);
+    Answer<CSecurityFtdcTradeField>(reply, kRspQryTrade, request_id, true, nullptr, &info);
+    return;
+  }
   std::vector<const CSecurityFtdcTradeField*> found;
   if (session.logged_in) {
     for (const TradeEntry& trade : trades_) {

@@ -83,6 +83,10 @@ class FrontEngine {
   void set_front_id(int32_t front_id) { front_id_ = front_id; }
   void set_refuse_logins(bool refuse) { refuse_logins_ = refuse; }
   void set_rate_limit(int32_t per_second) { rate_limit_ = per_second; }
+  // While set, every order (trade) query is answered with one frame carrying
+  // kErrQueryFailed, is-last and no record.
+  void set_fail_order_queries(bool fail) { fail_order_queries_ = fail; }
+  void set_fail_trade_queries(bool fail) { fail_trade_queries_ = fail; }
 
   // State: true once anything changed since the last call of TakeDirty.
   bool TakeDirty() {
@@ -157,6 +161,8 @@ class FrontEngine {
   int32_t next_session_id_ = 1;
   std::map<std::string, int64_t> next_order_sys_id_;  // by exchange id; absent = 1
   std::map<std::string, int64_t> next_trade_id_;      // by exchange id; absent = 1
+  bool fail_order_queries_ = false;
+  bool fail_trade_queries_ = false;
   std::string trading_day_;
   std::string system_name_;
   bool dirty_ = false;

@@ -1,10 +1,11 @@
-// The front simulator's per-exchange numbering, seen through the trader API as a gateway
-// sees it.
+// The front simulator's fault-injection controls and its per-exchange numbering, seen
+// through the trader API as a gateway sees them.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "front_config.pb.h"
@@ -52,6 +53,125 @@ class FrontSimTest : public TraderApiTest {
     return out;
   }
 };
+
+// ---- query-error ---------------------------------------------------------------------
+
+TEST_F(FrontSimTest, QueryErrorAnswersOrderAndTradeQueriesWithAnErrorUntilOff) {
+  StartSim();
+  auto c = LoggedIn();
+  ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), 0);  // one order, one trade
+  ASSERT_TRUE(c->spi.WaitCount("rtn_order", 2));
+  struct Step {
+    const char* command;
+    bool orders_fail;
+    bool trades_fail;
+  };
+  // Each command sets the kinds it names; the other kind keeps its setting.
+  const Step steps[] = {
+      {"query-error on", true, true},          {"query-error off", false, false},
+      {"query-error on orders", true, false},  {"query-error on trades", true, true},
+      {"query-error off orders", false, true}, {"query-error off all", false, false},
+  };
+  int request_id = 100;
+  std::size_t n = 0;
+  for (const Step& t : steps) {
+    SCOPED_TRACE(t.command);
+    ASSERT_EQ(sim_->Command(t.command), std::string("ok ") + t.command);
+    const int order_query = ++request_id, trade_query = ++request_id;
+    ASSERT_EQ(QueryOrders(*c, order_query), 0);
+    ASSERT_EQ(QueryTrades(*c, trade_query), 0);
+    ++n;  // one answer frame to each query, refused or not
+    ASSERT_TRUE(c->spi.WaitCount("qry_order", n));
+    ASSERT_TRUE(c->spi.WaitCount("qry_trade", n));
+    for (const auto& [kind, id, fails] :
+         {std::make_tuple("qry_order", order_query, t.orders_fail),
+          std::make_tuple("qry_trade", trade_query, t.trades_fail)}) {
+      std::vector<Event> answers = AnswersTo(*c, kind, id);
+      ASSERT_EQ(answers.size(), 1u) << kind;
+      const Event& a = answers[0];
+      EXPECT_TRUE(a.is_last) << kind;
+      if (fails) {
+        EXPECT_TRUE(a.has_info) << kind;
+        EXPECT_NE(a.error_id, 0) << kind;
+        EXPECT_FALSE(a.has_record) << kind;
+        EXPECT_NE(GbkToUtf8(a.error_msg).find("查询失败"), std::string::npos) << kind;
+      } else {
+        EXPECT_EQ(a.error_id, 0) << kind;
+        EXPECT_TRUE(a.has_record) << kind;
+      }
+    }
+  }
+}
+
+// ---- drop-after ----------------------------------------------------------------------
+
+TEST_F(FrontSimTest, DropAfterCutsAQueryAnswerBetweenRecordsOnceOnly) {
+  StartSim({"--mode", "rest"});
+  auto c = LoggedIn();
+  constexpr int kOrders = 5;
+  for (int i = 0; i < kOrders; ++i) ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.00", 100), 0);
+  ASSERT_TRUE(c->spi.WaitCount("rtn_order", kOrders));
+
+  // The five records go out in one write; the cut falls after the third.
+  ASSERT_EQ(sim_->Command("drop-after 3"), "ok drop-after 3");
+  ASSERT_EQ(QueryOrders(*c, 60), 0);
+  ASSERT_TRUE(c->spi.WaitCount("disconnected", 1));
+  std::vector<Event> cut = AnswersTo(*c, "qry_order", 60);
+  ASSERT_EQ(cut.size(), 3u);
+  for (std::size_t i = 0; i < cut.size(); ++i) {
+    EXPECT_TRUE(cut[i].has_record);
+    EXPECT_FALSE(cut[i].is_last);
+    EXPECT_EQ(ReadText(cut[i].order.order_ref), std::to_string(i + 1));
+  }
+
+  // Spent: the next connection logs in and gets whole answers.
+  ASSERT_TRUE(c->spi.WaitCount("connected", 2));
+  ASSERT_EQ(Login(*c), 0);
+  ASSERT_TRUE(c->spi.WaitCount("login", 2));
+  ASSERT_EQ(QueryOrders(*c, 61), 0);
+  ASSERT_TRUE(c->spi.WaitCount("qry_order", 3 + kOrders));
+  // A pending cut that is canceled never happens.
+  ASSERT_EQ(sim_->Command("drop-after 2"), "ok drop-after 2");
+  ASSERT_EQ(sim_->Command("drop-after off"), "ok drop-after off");
+  ASSERT_EQ(QueryOrders(*c, 62), 0);
+  ASSERT_TRUE(c->spi.WaitCount("qry_order", 3 + 2 * kOrders));
+  for (int id : {61, 62}) {
+    std::vector<Event> whole = AnswersTo(*c, "qry_order", id);
+    ASSERT_EQ(whole.size(), static_cast<std::size_t>(kOrders)) << id;
+    EXPECT_TRUE(whole.back().is_last) << id;
+  }
+  EXPECT_EQ(c->spi.Count("disconnected"), 1u);
+}
+
+// ---- lose-next -----------------------------------------------------------------------
+
+TEST_F(FrontSimTest, LoseNextForgetsOneInsertAndBooksTheNext) {
+  StartSim();
+  auto c = LoggedIn();
+  ASSERT_EQ(sim_->Command("lose-next 1"), "ok lose-next 1");
+  c->order_ref = 89;
+  ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), 0);  // reference 90: lost
+  c->order_ref = 9;
+  ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), 0);  // reference 10: booked
+  ASSERT_TRUE(c->spi.WaitCount("rtn_order", 2));
+  ASSERT_TRUE(c->spi.WaitCount("rtn_trade", 1));
+  ASSERT_EQ(QueryOrders(*c, 70), 0);
+  ASSERT_TRUE(c->spi.WaitCount("qry_order", 1));
+
+  // Answers come in order, so reference 90 had been read when reference 10 was answered.
+  std::vector<Event> inserts = c->spi.Of("rsp_insert");
+  ASSERT_EQ(inserts.size(), 1u);
+  EXPECT_EQ(ReadText(inserts[0].input.order_ref), "10");
+  EXPECT_EQ(inserts[0].error_id, 0);
+  EXPECT_EQ(c->spi.Count("err_insert"), 0u);
+  for (const Event& e : c->spi.Of("rtn_order")) EXPECT_EQ(ReadText(e.order.order_ref), "10");
+  std::vector<Event> booked = AnswersTo(*c, "qry_order", 70);
+  ASSERT_EQ(booked.size(), 1u);
+  EXPECT_EQ(ReadText(booked[0].order.order_ref), "10");
+  // Nothing of the lost insert is kept: not even its order reference.
+  auto later = LoggedIn();
+  EXPECT_EQ(ReadText(later->spi.Of("login")[0].login.max_order_ref), "10");
+}
 
 // ---- Numbering by exchange -----------------------------------------------------------
 
