@@ -44,6 +44,19 @@ std::string ApplyControlCommand(const std::string& line, FrontEngine& engine, Fr
              words.size() <= 3) {
     const int traded = engine.FillResting(number, words.size() == 3 ? words[2] : "");
     return "ok " + trimmed + " (" + std::to_string(traded) + " orders traded)";
+  } else if (command == "query-error" && (argument == "on" || argument == "off") &&
+             words.size() <= 3) {
+    const std::string kinds = words.size() == 3 ? words[2] : "all";
+    if (kinds != "orders" && kinds != "trades" && kinds != "all")
+      return "error unknown query kind \"" + kinds + "\"";
+    if (kinds != "trades") engine.set_fail_order_queries(argument == "on");
+    if (kinds != "orders") engine.set_fail_trade_queries(argument == "on");
+  } else if (command == "drop-after" && words.size() == 2 &&
+             (argument == "off" || ParseNumber(argument, &number))) {
+    server.set_drop_after(number);  // 0 after "off": cancels
+  } else if (command == "lose-next" && words.size() == 2 && ParseNumber(argument, &number) &&
+             number > 0) {
+    server.set_lose_inserts(number);
   } else if (command == "save" && words.size() == 1) {
     if (!save()) return "error state not saved";
   } else {

@@ -6,6 +6,10 @@
 //   delay MS                  hold each request MS milliseconds before handling it
 //   mode fill|partial|rest|market   global fill mode (instruments with their own keep it)
 //   front-id N                front id given to later logins
+//   fill-resting VOLUME [INSTRUMENT]   resting orders trade up to VOLUME at their limit
+//   query-error on|off [orders|trades|all]   answer order / trade queries with an error
+//   drop-after N|off          close every connection after N more frames (0, off: cancel)
+//   lose-next N               forget the next N order-insert requests (N >= 1)
 //   save                      write the state file now (with --state)
 //
 // Runs on the simulator's I/O thread. Returns the line to print: "ok <command>" or

@@ -128,6 +128,13 @@ std::string FrontEngine::OrderKey(int32_t front_id, int32_t session_id, const st
   return std::to_string(front_id) + ":" + std::to_string(session_id) + ":" + ref;
 }
 
+int64_t FrontEngine::TakeNumber(std::map<std::string, int64_t>& counters,
+                                const std::string& exchange) {
+  int64_t& next = counters[exchange];
+  if (next < 1) next = 1;
+  return next++;
+}
+
 const std::vector<std::string>& FrontEngine::Flow(const std::string& user_id) const {
   static const std::vector<std::string> empty;
   auto it = flows_.find(user_id);
@@ -282,7 +289,8 @@ void FrontEngine::OrderInsert(const SessionIdentity& session,
   CopyText(r.insert_date, trading_day_);
   CopyText(r.insert_time, NowText("%H:%M:%S"));
   char sys_id[32];
-  std::snprintf(sys_id, sizeof sys_id, "%012lld", static_cast<long long>(next_order_sys_id_++));
+  std::snprintf(sys_id, sizeof sys_id, "%012lld",
+                static_cast<long long>(TakeNumber(next_order_sys_id_, instrument->exchange_id())));
   CopyText(r.order_sys_id, sys_id);
   CopyText(r.order_local_id, sys_id + 4);
   r.order_submit_status = '3';
@@ -303,7 +311,7 @@ void FrontEngine::OrderInsert(const SessionIdentity& session,
   orders_.push_back(std::move(order));
   std::size_t index = orders_.size() - 1;
   order_by_key_[key] = index;
-  order_by_sys_id_[sys_id] = index;
+  order_by_sys_id_[{instrument->exchange_id(), sys_id}] = index;
   r.sequence_no = static_cast<int32_t>(index + 1);
   orders_[index].record.sequence_no = r.sequence_no;
 
@@ -381,7 +389,8 @@ void FrontEngine::Fill(OrderBook& order, int32_t volume, double price) {
   CopyText(t.user_id, ReadText(r.user_id));
   std::memcpy(t.exchange_id, r.exchange_id, sizeof t.exchange_id);
   char trade_id[32];
-  std::snprintf(trade_id, sizeof trade_id, "%010lld", static_cast<long long>(next_trade_id_++));
+  std::snprintf(trade_id, sizeof trade_id, "%010lld",
+                static_cast<long long>(TakeNumber(next_trade_id_, ReadText(r.exchange_id))));
   CopyText(t.trade_id, trade_id);
   std::memcpy(t.order_sys_id, r.order_sys_id, sizeof t.order_sys_id);
   t.trading_role = '1';
@@ -436,7 +445,8 @@ void FrontEngine::OrderAction(const SessionIdentity& session,
   std::string sys_id = ReadText(req.order_sys_id);
   OrderBook* order = nullptr;
   if (!sys_id.empty()) {
-    auto it = order_by_sys_id_.find(sys_id);
+    // Exchange order ids repeat across exchanges: without its exchange id none is found.
+    auto it = order_by_sys_id_.find({ReadText(req.exchange_id), sys_id});
     if (it != order_by_sys_id_.end()) order = &orders_[it->second];
   } else {
     auto it = order_by_key_.find(OrderKey(req.front_id, req.session_id, ReadText(req.order_ref)));
@@ -499,6 +509,11 @@ void FrontEngine::QueryOrders(const SessionIdentity& session, const CSecurityFtd
   std::string instrument = ReadText(req.instrument_id);
   std::string exchange = ReadText(req.exchange_id);
   std::string sys_id = ReadText(req.order_sys_id);
+  if (fail_order_queries_) {
+    CSecurityFtdcRspInfoField info = MakeRspInfo(kErrQueryFailed);
+    Answer<CSecurityFtdcOrderField>(reply, kRspQryOrder, request_id, true, nullptr, &info);
+    return;
+  }
   std::vector<const CSecurityFtdcOrderField*> found;
   if (session.logged_in) {
     for (const OrderBook& order : orders_) {
@@ -524,6 +539,11 @@ void FrontEngine::QueryTrades(const SessionIdentity& session, const CSecurityFtd
   std::string instrument = ReadText(req.instrument_id);
   std::string exchange = ReadText(req.exchange_id);
   std::string trade_id = ReadText(req.trade_id);
+  if (fail_trade_queries_) {
+    CSecurityFtdcRspInfoField info = MakeRspInfo(kErrQueryFailed);
+    Answer<CSecurityFtdcTradeField>(reply, kRspQryTrade, request_id, true, nullptr, &info);
+    return;
+  }
   std::vector<const CSecurityFtdcTradeField*> found;
   if (session.logged_in) {
     for (const TradeEntry& trade : trades_) {
@@ -626,8 +646,18 @@ FrontState FrontEngine::SaveState() const {
     }
   }
   state.set_next_session_id(next_session_id_);
-  state.set_next_order_sys_id(next_order_sys_id_);
-  state.set_next_trade_id(next_trade_id_);
+  int64_t highest_order_sys_id = 1, highest_trade_id = 1;
+  for (const auto& [exchange, next] : next_order_sys_id_) {
+    (*state.mutable_next_order_sys_ids())[exchange] = next;
+    highest_order_sys_id = std::max(highest_order_sys_id, next);
+  }
+  for (const auto& [exchange, next] : next_trade_id_) {
+    (*state.mutable_next_trade_ids())[exchange] = next;
+    highest_trade_id = std::max(highest_trade_id, next);
+  }
+  // The old global counters too, so a simulator that numbers globally reuses no number.
+  state.set_next_order_sys_id(highest_order_sys_id);
+  state.set_next_trade_id(highest_trade_id);
   return state;
 }
 
@@ -665,7 +695,7 @@ void FrontEngine::LoadState(const FrontState& state) {
     orders_.push_back(order);
     const CSecurityFtdcOrderField& r = orders_.back().record;
     order_by_key_[OrderKey(r.front_id, r.session_id, ReadText(r.order_ref))] = orders_.size() - 1;
-    order_by_sys_id_[ReadText(r.order_sys_id)] = orders_.size() - 1;
+    order_by_sys_id_[{ReadText(r.exchange_id), ReadText(r.order_sys_id)}] = orders_.size() - 1;
   }
   trades_.clear();
   for (int i = 0; i < state.trades_size() && i < state.trade_users_size(); ++i) {
@@ -678,8 +708,22 @@ void FrontEngine::LoadState(const FrontState& state) {
   flows_.clear();
   for (const SavedFlowEntry& entry : state.flow()) flows_[entry.user_id()].push_back(entry.frame());
   next_session_id_ = std::max(next_session_id_, state.next_session_id());
-  next_order_sys_id_ = std::max<int64_t>(next_order_sys_id_, state.next_order_sys_id());
-  next_trade_id_ = std::max<int64_t>(next_trade_id_, state.next_trade_id());
+  LoadCounters(state.next_order_sys_ids(), state.next_order_sys_id(), &next_order_sys_id_);
+  LoadCounters(state.next_trade_ids(), state.next_trade_id(), &next_trade_id_);
+}
+
+void FrontEngine::LoadCounters(const google::protobuf::Map<std::string, int64_t>& by_exchange,
+                               int64_t global, std::map<std::string, int64_t>* counters) const {
+  counters->clear();
+  if (!by_exchange.empty()) {
+    for (const auto& [exchange, next] : by_exchange) (*counters)[exchange] = next;
+    return;
+  }
+  // A state from before exchanges were numbered apart: its numbers were unique across
+  // exchanges, so every exchange goes on after the one counter.
+  for (const Instrument& instrument : instruments_) {
+    (*counters)[instrument.exchange_id()] = std::max<int64_t>(1, global);
+  }
 }
 
 }  // namespace ltsfront

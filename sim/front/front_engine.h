@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "front_config.pb.h"
@@ -82,6 +83,10 @@ class FrontEngine {
   void set_front_id(int32_t front_id) { front_id_ = front_id; }
   void set_refuse_logins(bool refuse) { refuse_logins_ = refuse; }
   void set_rate_limit(int32_t per_second) { rate_limit_ = per_second; }
+  // While set, every order (trade) query is answered with one frame carrying
+  // kErrQueryFailed, is-last and no record.
+  void set_fail_order_queries(bool fail) { fail_order_queries_ = fail; }
+  void set_fail_trade_queries(bool fail) { fail_trade_queries_ = fail; }
 
   // State: true once anything changed since the last call of TakeDirty.
   bool TakeDirty() {
@@ -90,7 +95,9 @@ class FrontEngine {
     return dirty;
   }
   FrontState SaveState() const;
-  // Replaces accounts, orders, trades and flows by a saved state.
+  // Replaces accounts, orders, trades, flows and counters by a saved state. A state
+  // without per-exchange counters (written before exchanges were numbered apart) starts
+  // every exchange after its one global counter.
   void LoadState(const FrontState& state);
 
  private:
@@ -132,13 +139,19 @@ class FrontEngine {
                const CSecurityFtdcRspInfoField* info);
   void PublishOrder(const OrderBook& order);
   static std::string OrderKey(int32_t front_id, int32_t session_id, const std::string& ref);
+  // Takes the exchange's next number from counters (1 for an exchange not seen yet).
+  static int64_t TakeNumber(std::map<std::string, int64_t>& counters, const std::string& exchange);
+  // Replaces counters by the saved ones; global is the counter of an older state.
+  void LoadCounters(const google::protobuf::Map<std::string, int64_t>& by_exchange, int64_t global,
+                    std::map<std::string, int64_t>* counters) const;
 
   FlowSink* sink_;
   std::vector<Instrument> instruments_;
-  std::map<std::string, AccountBook> accounts_;  // by user id
-  std::deque<OrderBook> orders_;  // grows without moving what it holds
-  std::map<std::string, std::size_t> order_by_key_;     // front:session:ref -> index
-  std::map<std::string, std::size_t> order_by_sys_id_;  // order_sys_id -> index
+  std::map<std::string, AccountBook> accounts_;      // by user id
+  std::deque<OrderBook> orders_;                     // grows without moving what it holds
+  std::map<std::string, std::size_t> order_by_key_;  // front:session:ref -> index
+  // (exchange id, order_sys_id) -> index: each exchange numbers its orders from 1.
+  std::map<std::pair<std::string, std::string>, std::size_t> order_by_sys_id_;
   std::deque<TradeEntry> trades_;
   std::map<std::string, std::vector<std::string>> flows_;  // user -> encoded returns
   FillMode fill_mode_ = FillMode::kFill;
@@ -146,8 +159,10 @@ class FrontEngine {
   bool refuse_logins_ = false;
   int32_t rate_limit_ = 0;
   int32_t next_session_id_ = 1;
-  int64_t next_order_sys_id_ = 1;
-  int64_t next_trade_id_ = 1;
+  std::map<std::string, int64_t> next_order_sys_id_;  // by exchange id; absent = 1
+  std::map<std::string, int64_t> next_trade_id_;      // by exchange id; absent = 1
+  bool fail_order_queries_ = false;
+  bool fail_trade_queries_ = false;
   std::string trading_day_;
   std::string system_name_;
   bool dirty_ = false;

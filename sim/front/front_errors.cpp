@@ -37,6 +37,7 @@ const std::string& ErrorTextGbk(int error_id) {
     t[kErrOrderFinal] = Utf8ToGbk("报单已全部成交或已撤销，不能再撤");
     t[kErrNoPosition] = Utf8ToGbk("持仓不足");
     t[kErrNoCash] = Utf8ToGbk("资金不足");
+    t[kErrQueryFailed] = Utf8ToGbk("查询失败，请稍后重试");
     return t;
   }();
   static const std::string empty;

@@ -22,6 +22,7 @@ enum FrontError : int {
   kErrOrderFinal = 26,    // cancel of an order all traded or canceled
   kErrNoPosition = 30,    // not enough position to sell
   kErrNoCash = 31,        // not enough cash to buy
+  kErrQueryFailed = 90,   // the front fails order or trade queries (fault injection)
 };
 
 // The GBK text of an error id ("" for kErrNone).

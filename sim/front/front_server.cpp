@@ -38,10 +38,36 @@ class FrontServer::Session : public std::enable_shared_from_this<Session>, publi
     server_.sessions_.erase(shared_from_this());
   }
 
-  void SendFrame(const std::string& frame) override {
-    if (closed_) return;
-    if (overflowed_) return;
+  void SendFrame(const std::string& frame) override { Queue(frame, true); }
+
+  // The cut of drop-after reached this connection: nothing more is queued or read; what
+  // is queued is written, then the connection closes.
+  void CloseAfterWriting() {
+    if (closed_ || closing_) return;
+    closing_ = true;
+    if (!awaiting_batch_end_) CloseIfWritten();
+  }
+
+  void FlushAfterBatch() {
+    awaiting_batch_end_ = false;
+    Flush();
+  }
+
+  bool ReceivesFlowOf(const std::string& user) const {
+    return flow_active_ && identity_.user_id == user;
+  }
+
+ private:
+  // Queues a frame; counted frames (all but heartbeats) count towards drop-after.
+  void Queue(const std::string& frame, bool counted) {
+    if (closed_ || closing_ || overflowed_) return;
     out_.append(frame);
+    if (counted && server_.CountFrameBeforeCut()) {
+      // This frame is the last one written: every connection stops here. This one still
+      // writes its queue, at once or when the batch ends.
+      LOG(INFO) << "front: drop-after reached, closing every connection";
+      server_.CutAll();
+    }
     if (out_.size() > kMaxOutput) {
       // Closed from the loop, not here: callers may be iterating over the sessions.
       overflowed_ = true;
@@ -60,16 +86,6 @@ class FrontServer::Session : public std::enable_shared_from_this<Session>, publi
     Flush();
   }
 
-  void FlushAfterBatch() {
-    awaiting_batch_end_ = false;
-    Flush();
-  }
-
-  bool ReceivesFlowOf(const std::string& user) const {
-    return flow_active_ && identity_.user_id == user;
-  }
-
- private:
   void Read() {
     auto self = shared_from_this();
     socket_.async_read_some(asio::buffer(buffer_ + length_, sizeof buffer_ - length_),
@@ -82,7 +98,7 @@ class FrontServer::Session : public std::enable_shared_from_this<Session>, publi
                               length_ += n;
                               WriteBatch batch(server_);
                               std::size_t offset = 0;
-                              while (!closed_) {
+                              while (!closed_ && !closing_) {
                                 Frame frame;
                                 std::size_t consumed = 0;
                                 std::string error;
@@ -97,7 +113,7 @@ class FrontServer::Session : public std::enable_shared_from_this<Session>, publi
                                 offset += consumed;
                                 Receive(frame);
                               }
-                              if (closed_) return;
+                              if (closed_ || closing_) return;
                               length_ -= offset;
                               if (offset > 0 && length_ > 0) {
                                 std::memmove(buffer_, buffer_ + offset, length_);
@@ -108,7 +124,11 @@ class FrontServer::Session : public std::enable_shared_from_this<Session>, publi
 
   // Writes what is pending: at once as far as the socket takes it, the rest when it drains.
   void Flush() {
-    if (writing_ || out_.empty() || closed_) return;
+    if (writing_ || closed_) return;
+    if (out_.empty()) {
+      CloseIfWritten();
+      return;
+    }
     boost::system::error_code ec;
     const std::size_t written = socket_.write_some(asio::buffer(out_), ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
@@ -120,7 +140,10 @@ class FrontServer::Session : public std::enable_shared_from_this<Session>, publi
       return;
     }
     out_.erase(0, written);
-    if (out_.empty()) return;
+    if (out_.empty()) {
+      CloseIfWritten();
+      return;
+    }
     writing_ = true;
     in_flight_.swap(out_);
     out_.clear();
@@ -138,13 +161,21 @@ class FrontServer::Session : public std::enable_shared_from_this<Session>, publi
                       });
   }
 
+  // Closes a connection that is closing after drop-after once its queue is written.
+  // Closed from the loop, not here: callers may be iterating over the sessions.
+  void CloseIfWritten() {
+    if (!closing_ || closed_ || writing_ || !out_.empty()) return;
+    auto self = shared_from_this();
+    asio::post(socket_.get_executor(), [self] { self->Close("drop-after"); });
+  }
+
   // Requests wait delay_ms when a delay is set; order is kept behind earlier delayed ones.
   void Receive(const Frame& frame) {
     uint16_t function = frame.header.function;
     if (function == kHeartbeat) {
       std::string beat;
       EncodeFrame(kHeartbeat, 0, true, 0, nullptr, nullptr, 0, &beat);
-      SendFrame(beat);
+      Queue(beat, false);
       return;
     }
     if (server_.delay_ms_ <= 0 && delayed_.empty()) {
@@ -165,7 +196,7 @@ class FrontServer::Session : public std::enable_shared_from_this<Session>, publi
       if (ec || closed_) return;
       WriteBatch batch(server_);
       auto now = std::chrono::steady_clock::now();
-      while (!delayed_.empty() && delayed_.front().first <= now && !closed_) {
+      while (!delayed_.empty() && delayed_.front().first <= now && !closed_ && !closing_) {
         std::string bytes = std::move(delayed_.front().second);
         delayed_.pop_front();
         Frame frame;
@@ -176,7 +207,7 @@ class FrontServer::Session : public std::enable_shared_from_this<Session>, publi
           Handle(frame);
         }
       }
-      if (!delayed_.empty() && !closed_) ArmDelay();
+      if (!delayed_.empty() && !closed_ && !closing_) ArmDelay();
     });
   }
 
@@ -207,6 +238,11 @@ class FrontServer::Session : public std::enable_shared_from_this<Session>, publi
         break;
       }
       case kReqOrderInsert: {
+        if (server_.lose_inserts_left_ > 0) {
+          --server_.lose_inserts_left_;
+          LOG(INFO) << "front: order insert " << request_id << " lost (lose-next)";
+          break;
+        }
         CSecurityFtdcInputOrderField req;
         ReadRecord(frame, &req);
         engine.OrderInsert(identity_, req, request_id, *this);
@@ -277,6 +313,7 @@ class FrontServer::Session : public std::enable_shared_from_this<Session>, publi
   bool writing_ = false;
   bool awaiting_batch_end_ = false;
   bool closed_ = false;
+  bool closing_ = false;  // drop-after: closes once out_ is written
   bool overflowed_ = false;
   bool subscribed_ = false;
   bool flow_active_ = false;
@@ -328,6 +365,16 @@ FrontServer::WriteBatch::~WriteBatch() {
   std::vector<std::shared_ptr<Session>> sessions;
   sessions.swap(server_.awaiting_flush_);
   for (const auto& session : sessions) session->FlushAfterBatch();
+}
+
+bool FrontServer::CountFrameBeforeCut() {
+  if (drop_after_left_ <= 0) return false;
+  return --drop_after_left_ == 0;
+}
+
+void FrontServer::CutAll() {
+  auto sessions = sessions_;
+  for (const auto& session : sessions) session->CloseAfterWriting();
 }
 
 void FrontServer::DropAll() {

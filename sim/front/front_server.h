@@ -31,6 +31,14 @@ class FrontServer : public FlowSink {
   void DropAll();
   void set_delay_ms(int ms) { delay_ms_ = ms; }
   int delay_ms() const { return delay_ms_; }
+  // Fault injection: once `frames` more frames (heartbeats aside) have been queued for
+  // writing, on all connections together, every connection of that moment writes what it
+  // has queued up to that frame, drops the frames after it and closes. Once only; 0
+  // cancels a pending cut.
+  void set_drop_after(int frames) { drop_after_left_ = frames; }
+  // Fault injection: the next `count` order-insert requests are read and forgotten,
+  // unanswered and unbooked, as by a front that fails before booking them.
+  void set_lose_inserts(int count) { lose_inserts_left_ = count; }
 
   void OnFlowReturn(const std::string& user_id, const std::string& frame) override;
 
@@ -48,12 +56,18 @@ class FrontServer : public FlowSink {
     FrontServer& server_;
   };
   void Accept();
+  // Counts one frame queued for writing; true when it is the last before the cut.
+  bool CountFrameBeforeCut();
+  // Makes every connection close once it has written what it holds (drop-after).
+  void CutAll();
 
   boost::asio::io_context& io_;
   FrontEngine* engine_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::set<std::shared_ptr<Session>> sessions_;
   int delay_ms_ = 0;
+  int drop_after_left_ = 0;
+  int lose_inserts_left_ = 0;
   int batch_depth_ = 0;
   std::vector<std::shared_ptr<Session>> awaiting_flush_;
 };
