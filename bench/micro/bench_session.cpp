@@ -54,6 +54,10 @@ void EndEnvironment() {
 
 bool StartLoggedInSession(int preloaded) {
   g_preloaded = -1;
+  // A fresh session: CreateNewSession would hand the previous run's orders to the new
+  // one, and their cl_ord_ids would count as resends.
+  delete g_ltsstk;
+  g_ltsstk = nullptr;
   CreateNewSession();
   ConnectLts("127.0.0.1:7001", "2011", "u01", "secret");
   NullTraderApi* api = null_trader::Current();

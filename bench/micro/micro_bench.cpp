@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -126,22 +127,25 @@ void PlaceOrder(benchmark::State& state, bool serialize) {
     return;
   }
   bench::MarkSessionChanged();
+  // One request per iteration: a cl_ord_id placed before would be refused as a resend.
+  const auto count = static_cast<std::size_t>(state.max_iterations);
   std::vector<message::Order> requests;
-  requests.reserve(4096);
-  for (int i = 0; i < 4096; ++i) requests.push_back(bench::PlaceRequest(preloaded + 1 + i));
+  requests.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    requests.push_back(bench::PlaceRequest(preloaded + 1 + static_cast<int>(i)));
 
   NullTraderApi* api = null_trader::Current();
   const uint64_t inserts_before = api->inserts();
   null_ovra::ResetCounts();
   null_ovra::SetSerialize(serialize);
   OpSampler sampler;
-  sampler.Run(state, [&](std::size_t i) { on_place_order_req_cb(requests[i & 4095]); });
+  sampler.Run(state, [&](std::size_t i) { on_place_order_req_cb(requests[i]); });
   null_ovra::SetSerialize(false);
 
   // The last answer names the key the order went out under; the registry must map it to
   // that order's cl_ord_id.
   const uint64_t n = state.iterations();
-  const message::Order& last = requests[(n - 1) & 4095];
+  const message::Order& last = requests[n - 1];
   if (api->inserts() - inserts_before != n || null_ovra::Counts().order_status != n ||
       api->last_insert_volume() != 100 || last.status() != message::OrderStatus_PendingNew ||
       last.order_id().empty() || g_ltsstk->flow().FindClOrdId(last.order_id()) != last.cl_ord_id()) {
@@ -211,7 +215,16 @@ void BM_TradeReturn(benchmark::State& state) {
   CSecurityFtdcTraderSpi* spi = null_trader::Current()->spi();
   null_ovra::ResetCounts();
   OpSampler sampler;
-  sampler.Run(state, [&](std::size_t i) { spi->OnRtnTrade(&trades[i & (kPoolSize - 1)]); });
+  // Every return is a new fill, as on a live link (a trade id seen before is not sent
+  // again): the op includes writing the trade id's digits.
+  static uint64_t next_trade_id = 1;
+  sampler.Run(state, [&](std::size_t i) {
+    CSecurityFtdcTradeField& trade = trades[i & (kPoolSize - 1)];
+    const auto end = std::to_chars(trade.trade_id, trade.trade_id + sizeof(trade.trade_id) - 1,
+                                   next_trade_id++).ptr;
+    *end = '\0';
+    spi->OnRtnTrade(&trade);
+  });
 
   if (null_ovra::Counts().execrpt != static_cast<uint64_t>(state.iterations())) {
     state.SkipWithError("a trade return was not reported");
