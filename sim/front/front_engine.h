@@ -89,7 +89,9 @@ class FrontEngine {
     dirty_ = false;
     return dirty;
   }
-  FrontState SaveState() const;
+  // The whole state; without_flow leaves the private flows out (a record of what the
+  // front did, not a state to resume from).
+  FrontState SaveState(bool without_flow = false) const;
   // Replaces accounts, orders, trades and flows by a saved state.
   void LoadState(const FrontState& state);
 
