@@ -24,6 +24,13 @@ Link::~Link() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+UniqueFd::~UniqueFd() { reset(); }
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 bool Link::Send(const std::string& bytes) {
   std::size_t off = 0;
   while (off < bytes.size()) {

@@ -48,6 +48,22 @@ class Link {
   wire::FrameDecoder decoder_;
 };
 
+// Owns a descriptor (e.g. the listening socket); closes it in the destructor.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  int get() const { return fd_; }
+  // Closes the descriptor now.
+  void reset();
+
+ private:
+  int fd_;
+};
+
 // A listening socket on host:port (port 0: a free one); *bound is "HOST:PORT" as bound.
 // Returns the descriptor, or -1 with errno set.
 int Listen(const std::string& host, std::uint16_t port, std::string* bound);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -42,7 +43,16 @@ void AddBenchOptions(po::options_description& desc, BenchOptions* o) {
       "bench: file holding the gateway's pid; its VmRSS is reported before and after")(
       "mix", po::value(&o->mix_seed),
       "bench: soak of --orders mixed orders drawn with seed SEED, checked for lost and "
-      "duplicated reports (front: sim/front/soak-config.json)");
+      "duplicated reports (front: sim/front/soak-config.json)")(
+      "mix-rate", po::value(&o->mix_rate),
+      "soak: place at most N orders per second (default 0: as fast as the window allows)")(
+      "platform-fault-every-ms", po::value(&o->platform_fault_every_ms),
+      "soak: kill the gateway's link every MS milliseconds while orders remain to be placed, "
+      "by close, reset and blackhole in turn, and take the gateway's reconnection "
+      "(default 0: never)")(
+      "soak-front-state", po::value(&o->front_state),
+      "soak: at the end, print \"mark front-state\", wait for a line on standard input, then "
+      "compare every order with the front's record in FILE (lts-front-sim --final-state)");
 }
 
 namespace {
@@ -277,9 +287,13 @@ int RunBench(const BenchOptions& o, const std::string& host, std::uint16_t port,
     std::cerr << "bench: needs --bench-front URI, --orders >= 1, --window >= 1" << std::endl;
     return 2;
   }
+  if (o.mix_rate < 0 || o.platform_fault_every_ms < 0) {
+    std::cerr << "bench: --mix-rate and --platform-fault-every-ms must be 0 or more" << std::endl;
+    return 2;
+  }
   std::string bound;
-  const int listener = Listen(host, port, &bound);
-  if (listener < 0) {
+  UniqueFd listener(Listen(host, port, &bound));
+  if (listener.get() < 0) {
     std::cerr << "cannot listen on " << host << ":" << port << ": " << std::strerror(errno)
               << std::endl;
     return 2;
@@ -287,22 +301,21 @@ int RunBench(const BenchOptions& o, const std::string& host, std::uint16_t port,
   std::cout << "listening on " << bound << std::endl;
 
   const auto start = Clock::now();
-  const int fd = Accept(listener, o.timeout_ms);
-  ::close(listener);
+  const int fd = Accept(listener.get(), o.timeout_ms);
+  // Only the fault soak takes a second connection (the gateway's reconnection).
+  const bool faults = o.mix_seed >= 0 && o.platform_fault_every_ms > 0;
+  if (!faults) listener.reset();
   if (fd < 0) {
     std::cerr << "bench: no gateway connected" << std::endl;
     return 1;
   }
-  Link link(fd);
-  if (!Handshake(link, token, start + std::chrono::seconds(10))) {
+  auto first_link = std::make_unique<Link>(fd);
+  if (!Handshake(*first_link, token, start + std::chrono::seconds(10))) {
     std::cerr << "bench: the gateway's login failed" << std::endl;
     return 1;
   }
-  if (o.mix_seed >= 0) {
-    const int status = RunSoak(o, link);
-    SayGoodbye(link);
-    return status;
-  }
+  if (o.mix_seed >= 0) return RunSoak(o, token, std::move(listener), std::move(first_link));
+  Link& link = *first_link;
   Bench bench(o, link);
   const auto deadline = Clock::now() + std::chrono::milliseconds(o.timeout_ms);
   bool ok = bench.LogInAccount(std::min(deadline, Clock::now() + std::chrono::seconds(10))) &&

@@ -1,12 +1,11 @@
-// The soak driver of the platform simulator's bench mode (--mix SEED); see soak_mode.h.
 #include "soak_mode.h"
 
 #include <easylogging++.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <random>
@@ -17,180 +16,147 @@
 #include "bench_report.pb.h"
 #include "enums.pb.h"
 #include "frame_codec.h"
+#include "front_record.h"
+#include "link_faults.h"
 #include "msgtype.pb.h"
+#include "soak_kinds.h"
+#include "soak_ledger.h"
 #include "td.pb.h"
 
 namespace ovra::sim {
 namespace {
 
-enum SoakKind : std::uint8_t {
-  kBuyFill,
-  kBuyPartial,
-  kBuyRestCancel,
-  kRejectUnknown,
-  kRejectPrice,
-  kSellFill,
-  kSellPartial,
-  kSoakKinds
-};
+using std::chrono::milliseconds;
 
-struct SoakKindSpec {
-  const char* name;
-  const char* sec_id;
-  double price;
-  int volume;
-  bool sell;
-  int weight;  // out of 100
-};
-
-// SHSE 600000 fills at once, 600036 fills in two parts, 601398 rests (soak-config.json);
-// 609999 is not an instrument of the front; 99.00 is above 600000's upper limit.
-constexpr SoakKindSpec kSoakKindSpecs[kSoakKinds] = {
-    {"buy_fill", "600000", 10.50, 100, false, 25},
-    {"buy_partial", "600036", 35.00, 200, false, 15},
-    {"buy_rest_cancel", "601398", 5.00, 100, false, 15},
-    {"reject_unknown_instrument", "609999", 10.00, 100, false, 7},
-    {"reject_price_outside_limits", "600000", 99.00, 100, false, 8},
-    {"sell_fill", "600000", 10.50, 100, true, 20},
-    {"sell_partial", "600036", 35.00, 200, true, 10},
-};
-
-bool IsFinal(int status) {
-  return status == message::OrderStatus_Filled || status == message::OrderStatus_Canceled ||
-         status == message::OrderStatus_Rejected;
-}
-
-// What the ledger keeps of one order (compact: a million of them stay small).
-struct SoakOrder {
-  static constexpr std::size_t kKeptStatuses = 8;
-  std::uint8_t kind = 0;
-  std::uint8_t final_status = 0;  // 0 = none yet
-  std::uint8_t statuses = 0;      // statuses received (may exceed kKeptStatuses)
-  bool cancel_sent = false;
-  bool flagged = false;  // counted among the orders with a violation
-  std::uint8_t status_seq[kKeptStatuses] = {};
-  std::uint16_t trades = 0;
-  std::int32_t traded = 0;        // sum of the trade reports' volumes
-  std::int32_t final_filled = 0;  // filled_volume of the final Order
-  double traded_amount = 0;       // sum of volume x price of the trade reports
-};
+constexpr milliseconds kCancelRetryDelay{300};
+constexpr milliseconds kReconnectionLoginBound{5000};
+constexpr milliseconds kFrontStateWait{60000};
+// The driver's own heartbeat after this much silence: while its window is full it writes
+// nothing, and a gateway busy writing reports sends no heartbeat to be answered, so
+// without its own the driver would look dead to a gateway with a short heartbeat period.
+constexpr milliseconds kOwnHeartbeat{100};
 
 class Soak {
  public:
-  Soak(const BenchOptions& o, Link& link)
-      : o_(o), link_(link), rng_(static_cast<std::uint64_t>(o.mix_seed)) {}
+  Soak(const BenchOptions& o, const std::string& token, UniqueFd listener,
+       std::unique_ptr<Link> link)
+      : o_(o),
+        token_(token),
+        faults_(o.platform_fault_every_ms > 0),
+        listener_(std::move(listener)),
+        link_(std::move(link)),
+        ledger_(static_cast<std::size_t>(o.orders), faults_),
+        rng_(static_cast<std::uint64_t>(o.mix_seed)) {}
 
   bool LogInAccount(Clock::time_point deadline) {
     return LogInBenchAccount(
-        o_, link_, logged_in_, [this](int ms) { return Pump(ms); }, deadline, &error_);
+        o_, *link_, logged_in_, [this](int ms) { return Pump(ms); }, deadline, &error_);
   }
 
-  // Places every order with at most window in flight; true when each reached a final
+  // Places every order with at most window not final; true when each reached a final
   // state. Then listens a little longer for late or repeated reports.
   bool Run(Clock::time_point deadline) {
-    const std::size_t end = static_cast<std::size_t>(o_.orders);
-    orders_.resize(end);
+    const std::size_t end = ledger_.size();
     const std::size_t window = static_cast<std::size_t>(std::max(1, o_.window));
-    const std::size_t middle = end / 2;
-    bool middle_marked = false;
+    bool middle_marked = false, placed_marked = false;
     std::size_t next = 0;
     started_ = Clock::now();
+    next_fault_ = started_ + milliseconds(o_.platform_fault_every_ms);
     bool ok = true;
-    while (finals_ < end) {
-      while (next < end && next - finals_ < window) {
-        if (!Place(next)) return false;
-        ++next;
+    while (ledger_.finals() < end) {
+      if (!link_) {
+        AwaitReconnection(100);
+      } else {
+        while (link_ && next < end && next - ledger_.finals() < window && PaceAllows(next)) {
+          Place(next);
+          ++next;
+        }
+        if (faults_ && link_ && next < end && Clock::now() >= next_fault_) InjectFault();
+        RetryCancels();
+        KeepAlive();
       }
-      if (!middle_marked && finals_ >= middle) {
+      if (!placed_marked && next == end) {
+        std::cout << "mark placed" << std::endl;
+        placed_marked = true;
+      }
+      if (!middle_marked && ledger_.finals() >= end / 2) {
         std::cout << "mark middle" << std::endl;
         middle_marked = true;
       }
       if (Clock::now() > deadline) {
-        error_ = "time bound hit with " + std::to_string(end - finals_) + " orders not final";
+        error_ =
+            "time bound hit with " + std::to_string(end - ledger_.finals()) + " orders not final";
         ok = false;
         break;
       }
-      if (!Pump(100)) return false;
+      if (!Pump(link_ ? 100 : 0)) return false;
     }
     finished_ = Clock::now();
+    if (!placed_marked) std::cout << "mark placed" << std::endl;
     if (!middle_marked) std::cout << "mark middle" << std::endl;
-    const auto grace = Clock::now() + std::chrono::milliseconds(1000);
-    while (Clock::now() < grace)
+    const auto grace = Clock::now() + milliseconds(1000);
+    while (Clock::now() < grace) {
       if (!Pump(50)) return false;
+      KeepAlive();
+    }
     return ok;
   }
 
-  // Checks the ledger and writes the summary.
-  void Report(ovrasim::SoakReport* out) {
-    std::size_t lost = 0;
-    std::size_t counts[kSoakKinds] = {};
-    for (std::size_t i = 0; i < orders_.size(); ++i) {
-      SoakOrder& s = orders_[i];
-      const SoakKindSpec& k = kSoakKindSpecs[s.kind];
-      ++counts[s.kind];
-      if (s.final_status == 0) {
-        ++lost;
-        Example(i, "no final state");
-        continue;
+  // Announces "mark front-state", serves the link until a line (or the end of input)
+  // arrives on standard input, then reads the front's record. False with the error set
+  // when the wait times out or the file cannot be read.
+  bool AwaitFrontState(FrontRecord* front) {
+    std::cout << "mark front-state" << std::endl;
+    const auto until = Clock::now() + kFrontStateWait;
+    for (;;) {
+      if (Clock::now() > until) {
+        error_ = "no word on standard input that the front's state was written";
+        return false;
       }
-      if (s.traded != s.final_filled) Violation(i, "trade volumes differ from filled_volume");
-      const bool refusal = s.kind == kRejectUnknown || s.kind == kRejectPrice;
-      if (refusal) {
-        if (s.final_status != message::OrderStatus_Rejected)
-          Violation(i, "a refusal ended other than Rejected");
-      } else if (s.kind == kBuyRestCancel) {
-        if (s.final_status != message::OrderStatus_Canceled || s.traded != 0)
-          Violation(i, "a resting order did not end Canceled without trades");
-      } else {
-        const int parts = (s.kind == kBuyPartial || s.kind == kSellPartial) ? 2 : 1;
-        if (s.final_status != message::OrderStatus_Filled || s.traded != k.volume ||
-            s.trades != parts)
-          Violation(i, "a filling order did not end Filled with its trades");
-        else if (std::abs(s.traded_amount - k.price * k.volume) > 1e-6)
-          Violation(i, "trade prices differ from the limit price");
-      }
+      if (!Pump(link_ ? 50 : 0)) return false;
+      if (!link_) AwaitReconnection(50);
+      KeepAlive();
+      pollfd in{0, POLLIN, 0};
+      if (::poll(&in, 1, 0) <= 0) continue;
+      char c = 0;
+      const ssize_t n = ::read(0, &c, 1);
+      if (n <= 0 || c == '\n') break;
     }
-    out->set_orders(static_cast<std::uint32_t>(orders_.size()));
+    return ReadFrontRecord(o_.front_state, o_.user, front, &error_);
+  }
+
+  // The ledger's checks at the end of the run (with the front's record when given), and
+  // the summary.
+  void Finish(const FrontRecord* front, ovrasim::SoakReport* out) {
+    ledger_.CheckOutcomes();
+    if (front) ledger_.CompareWithFront(*front);
+    ledger_.Report(out);
     out->set_seed(o_.mix_seed);
     out->set_window(o_.window);
-    ovrasim::SoakKinds* kinds = out->mutable_kinds();
-    for (int k = 0; k < kSoakKinds; ++k) {
-      // The kinds message names its fields after the kinds.
-      const auto* field = kinds->GetDescriptor()->FindFieldByName(kSoakKindSpecs[k].name);
-      if (field)
-        kinds->GetReflection()->SetUInt32(kinds, field, static_cast<std::uint32_t>(counts[k]));
-    }
-    ovrasim::SoakFinalStates* finals = out->mutable_final_states();
-    finals->set_filled(static_cast<std::uint32_t>(final_counts_[0]));
-    finals->set_canceled(static_cast<std::uint32_t>(final_counts_[1]));
-    finals->set_rejected(static_cast<std::uint32_t>(final_counts_[2]));
-    out->set_lost(static_cast<std::uint32_t>(lost));
-    out->set_duplicated(static_cast<std::uint32_t>(duplicated_));
-    out->set_violations(static_cast<std::uint32_t>(violations_));
-    out->set_repeated_rejects(static_cast<std::uint32_t>(repeated_rejects_));
-    out->set_unknown_reports(static_cast<std::uint32_t>(unknown_reports_));
-    for (const auto& r : reasons_) {
-      ovrasim::ViolationCount* c = out->add_violation_reasons();
-      c->set_reason(r.first);
-      c->set_count(static_cast<std::uint32_t>(r.second));
-    }
-    for (const auto& e : examples_) out->add_examples(e);
     const double seconds = std::chrono::duration<double>(finished_ - started_).count();
     out->set_elapsed_s(seconds);
-    out->set_orders_per_s(seconds > 0 ? static_cast<double>(finals_) / seconds : 0);
+    out->set_orders_per_s(seconds > 0 ? static_cast<double>(ledger_.finals()) / seconds : 0);
+    ovrasim::PlatformOutages* outages = out->mutable_outages();
+    outages->set_close(outages_[0]);
+    outages->set_reset(outages_[1]);
+    outages->set_blackhole(outages_[2]);
+    outages->set_gateway(outages_[3]);
+    out->set_platform_outages(outages_[0] + outages_[1] + outages_[2] + outages_[3]);
+    out->set_places_resent(places_resent_);
+    out->set_cancels_resent(cancels_resent_);
+    out->set_unfinished_requests(unfinished_requests_);
   }
 
-  bool Clean() const { return duplicated_ == 0 && violations_ == 0 && unknown_reports_ == 0; }
+  bool Clean() const {
+    return ledger_.duplicated() == 0 && ledger_.violations() == 0 &&
+           ledger_.unknown_reports() == 0 && ledger_.lost() == 0;
+  }
   const std::string& error() const { return error_; }
+  Link* link() { return link_.get(); }
 
  private:
-  static std::string IdOf(std::size_t i) {
-    std::string id(kBenchClOrdIdSize, '0');
-    id[0] = 'B';
-    for (std::size_t n = i + 1, at = kBenchClOrdIdSize - 1; n > 0 && at > 0; n /= 10, --at)
-      id[at] = static_cast<char>('0' + n % 10);
-    return id;
-  }
+  // Index into outages_: the three faults of link_faults.h, then the gateway's own close.
+  static constexpr int kGatewayClosed = 3;
 
   // The next kind: a draw by weight; a sell with nothing bought to sell becomes the buy.
   SoakKind Draw() {
@@ -206,183 +172,233 @@ class Soak {
     return static_cast<SoakKind>(k);
   }
 
-  bool Place(std::size_t i) {
-    const SoakKind kind = Draw();
-    const SoakKindSpec& k = kSoakKindSpecs[kind];
-    orders_[i].kind = kind;
-    message::Order o;
-    o.set_strategy_id("soak");
-    o.set_account_id(o_.user);
-    o.set_cl_ord_id(IdOf(i));
-    o.set_exchange("SHSE");
-    o.set_sec_id(k.sec_id);
-    o.set_symbol(std::string("SHSE.") + k.sec_id);
-    o.set_side(message::OrderSide_Bid);
-    o.set_position_effect(k.sell ? message::PositionEffect_Close : message::PositionEffect_Open);
-    o.set_order_type(message::OrderType_LMT);
-    o.set_price(k.price);
-    o.set_volume(k.volume);
-    o.set_sending_time(static_cast<double>(i));
-    frame_.clear();
-    wire::AppendFrame(frame_, message::MT_PLACE_ORDER_REQ, o);
-    if (!link_.Send(frame_)) {
-      error_ = "the gateway's link failed";
-      return false;
-    }
-    return true;
+  // With --mix-rate, order `next` may go out once next / rate seconds have passed.
+  bool PaceAllows(std::size_t next) const {
+    if (o_.mix_rate <= 0) return true;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
+    return static_cast<double>(next) < elapsed * o_.mix_rate + 1;
   }
 
-  bool Cancel(std::size_t i, const message::Order& status) {
-    const SoakKindSpec& k = kSoakKindSpecs[orders_[i].kind];
+  // The fields order i was placed with.
+  void FillPlaced(std::size_t i, message::Order* o) const {
+    const SoakKindSpec& k = kSoakKindSpecs[ledger_.order(i).kind];
+    o->set_strategy_id("soak");
+    o->set_account_id(o_.user);
+    o->set_cl_ord_id(SoakLedger::IdOf(i));
+    o->set_exchange("SHSE");
+    o->set_sec_id(k.sec_id);
+    o->set_symbol(std::string("SHSE.") + k.sec_id);
+    o->set_side(message::OrderSide_Bid);
+    o->set_position_effect(k.sell ? message::PositionEffect_Close : message::PositionEffect_Open);
+    o->set_order_type(message::OrderType_LMT);
+    o->set_price(k.price);
+    o->set_volume(k.volume);
+    o->set_sending_time(static_cast<double>(i));
+  }
+
+  void Place(std::size_t i) {
+    ledger_.Placed(i, Draw());
+    SendPlace(i);
+  }
+
+  void SendPlace(std::size_t i) {
+    message::Order o;
+    FillPlaced(i, &o);
+    frame_.clear();
+    wire::AppendFrame(frame_, message::MT_PLACE_ORDER_REQ, o);
+    Send(frame_);
+  }
+
+  void SendCancel(std::size_t i) {
+    const SoakKindSpec& k = kSoakKindSpecs[ledger_.order(i).kind];
     message::Order o;
     o.set_strategy_id("soak");
     o.set_account_id(o_.user);
-    o.set_cl_ord_id(status.cl_ord_id());
-    o.set_order_id(status.order_id());
+    o.set_cl_ord_id(SoakLedger::IdOf(i));
+    o.set_order_id(ledger_.order(i).order_key);
     o.set_exchange("SHSE");
     o.set_sec_id(k.sec_id);
     o.set_symbol(std::string("SHSE.") + k.sec_id);
     o.set_side(message::OrderSide_Bid);
     o.set_position_effect(message::PositionEffect_Open);
-    orders_[i].cancel_sent = true;
-    if (!link_.SendMessage(message::MT_CANCEL_ORDER_REQ, &o)) {
-      error_ = "the gateway's link failed";
-      return false;
+    ledger_.CancelSent(i);
+    frame_.clear();
+    wire::AppendFrame(frame_, message::MT_CANCEL_ORDER_REQ, o);
+    Send(frame_);
+  }
+
+  // Writes to the link. A failed write ends the link (the fault soak then waits for the
+  // reconnection; what was not written is sent again after it as the header says) or,
+  // without faults, the run. While the link is down nothing is written.
+  void Send(const std::string& frame) {
+    if (!link_) return;
+    last_write_ = Clock::now();
+    if (link_->Send(frame)) return;
+    LinkLost("the gateway's link failed");
+  }
+
+  void SendHeartbeat() {
+    frame_.clear();
+    wire::AppendEmptyFrame(frame_, wire::kHeartbeatType);
+    Send(frame_);
+  }
+
+  void KeepAlive() {
+    if (link_ && Clock::now() - last_write_ >= kOwnHeartbeat) SendHeartbeat();
+  }
+
+  void LinkLost(const char* why) {
+    if (!faults_) {
+      if (error_.empty()) error_ = why;
+      failed_ = true;
     }
-    return true;
+    LOG(INFO) << "soak: " << why;
+    link_.reset();
+    ++outages_[kGatewayClosed];
   }
 
-  // Index of a cl_ord_id "B<15 digits>" among the placed orders, or -1.
-  long Find(const std::string& id) const {
-    if (id.size() != kBenchClOrdIdSize || id[0] != 'B') return -1;
-    const std::size_t n = std::strtoull(id.c_str() + 1, nullptr, 10);
-    return n >= 1 && n <= orders_.size() ? static_cast<long>(n - 1) : -1;
+  void InjectFault() {
+    const LinkFault fault = NthLinkFault(faults_done_++);
+    ++outages_[static_cast<int>(fault)];
+    LOG(INFO) << "soak: platform link fault " << LinkFaultName(fault) << " on connection "
+              << connection_;
+    if (fault == LinkFault::kBlackhole)
+      blackholed_ = std::move(link_);  // silent until the gateway gives it up
+    else
+      SeverLink(std::move(link_), fault);
   }
 
-  void Example(std::size_t i, const std::string& what) {
-    if (examples_.size() < 20) examples_.push_back(IdOf(i) + ": " + what);
-  }
-
-  void Violation(std::size_t i, const char* what) {
-    ++reasons_[what];
-    if (!orders_[i].flagged) {
-      orders_[i].flagged = true;
-      ++violations_;
+  // Waits up to timeout_ms for the gateway's reconnection; on one, checks its login, then
+  // sends again what the lost link may have swallowed.
+  void AwaitReconnection(int timeout_ms) {
+    if (listener_.get() < 0) return;
+    const int fd = Accept(listener_.get(), timeout_ms);
+    if (fd < 0) return;
+    blackholed_.reset();  // the gateway has given that link up
+    auto link = std::make_unique<Link>(fd);
+    if (!Handshake(*link, token_, Clock::now() + kReconnectionLoginBound)) {
+      LOG(ERROR) << "soak: the gateway's reconnection did not log in";
+      return;
     }
-    Example(i, what);
+    link_ = std::move(link);
+    ++connection_;
+    LOG(INFO) << "soak: the gateway reconnected (connection " << connection_ << ")";
+    for (std::size_t i : ledger_.open()) {
+      const SoakOrder& s = ledger_.order(i);
+      if (s.statuses == 0) {
+        SendPlace(i);
+        ++places_resent_;
+      } else if (s.cancel_sent) {
+        SendCancel(i);
+        ++cancels_resent_;
+      }
+    }
+    next_fault_ = Clock::now() + milliseconds(o_.platform_fault_every_ms);
   }
 
+  void RetryCancels() {
+    const auto now = Clock::now();
+    for (auto it = cancel_retries_.begin(); it != cancel_retries_.end() && link_;) {
+      if (it->second > now) {
+        ++it;
+        continue;
+      }
+      if (ledger_.order(it->first).final_status == 0) SendCancel(it->first);
+      it = cancel_retries_.erase(it);
+    }
+  }
+
+  // The unfinished-orders answer: every order placed and not final.
+  void AnswerUnfinished() {
+    ++unfinished_requests_;
+    message::QueryOrderRsp rsp;
+    rsp.mutable_status()->set_code(0);
+    for (std::size_t i : ledger_.open()) {
+      const SoakOrder& s = ledger_.order(i);
+      message::Order* o = rsp.add_data();
+      FillPlaced(i, o);
+      o->set_order_id(s.order_key);
+      o->set_status(s.last_status != 0 ? static_cast<int>(s.last_status)
+                                       : static_cast<int>(message::OrderStatus_PendingNew));
+      o->set_filled_volume(s.traded);
+    }
+    std::string frame;
+    wire::AppendFrame(frame, message::MT_QUERY_UNFINISHED_ORDERS_RSP, rsp);
+    Send(frame);
+  }
+
+  // Reads once (waiting up to timeout_ms) and handles every complete frame. False when
+  // the run must end (error_ says why).
   bool Pump(int timeout_ms) {
+    if (!link_) return !failed_;
     bool got = false;
     Clock::time_point at;
-    if (!link_.Read(timeout_ms, &got, &at)) {
-      error_ = "the gateway closed the link";
-      return false;
+    if (!link_->Read(timeout_ms, &got, &at)) {
+      LinkLost("the gateway closed the link");
+      return !failed_;
     }
     if (!got) return true;
     wire::Frame f;
-    for (;;) {
-      const wire::DecodeResult r = link_.decoder().Next(&f);
-      if (r == wire::DecodeResult::kNeedMore) return true;
+    while (link_) {
+      const wire::DecodeResult r = link_->decoder().Next(&f);
+      if (r == wire::DecodeResult::kNeedMore) break;
       if (r == wire::DecodeResult::kBadLength) {
         error_ = "protocol error from the gateway";
         return false;
       }
       if (!Handle(f)) return false;
     }
-  }
-
-  bool OnStatus(const message::Order& m) {
-    const long at = Find(m.cl_ord_id());
-    if (at < 0) {
-      ++unknown_reports_;
-      return true;
-    }
-    const std::size_t i = static_cast<std::size_t>(at);
-    SoakOrder& s = orders_[i];
-    const int status = m.status();
-    if (s.statuses < SoakOrder::kKeptStatuses)
-      s.status_seq[s.statuses] = static_cast<std::uint8_t>(status);
-    if (s.statuses < 255) ++s.statuses;
-    if (s.final_status != 0) {
-      if (status == s.final_status && status == message::OrderStatus_Rejected)
-        ++repeated_rejects_;
-      else if (status == s.final_status)
-        Violation(i, "a final state arrived twice");
-      else
-        Violation(i, "a report after a different final state");
-      return true;
-    }
-    if (IsFinal(status)) {
-      s.final_status = static_cast<std::uint8_t>(status);
-      s.final_filled = static_cast<std::int32_t>(std::llround(m.filled_volume()));
-      ++final_counts_[status == message::OrderStatus_Filled     ? 0
-                      : status == message::OrderStatus_Canceled ? 1
-                                                                : 2];
-      ++finals_;
-      return true;
-    }
-    if (status == message::OrderStatus_New && s.kind == kBuyRestCancel && !s.cancel_sent)
-      return Cancel(i, m);
-    return true;
-  }
-
-  void OnReport(const message::ExecRpt& r) {
-    const long at = Find(r.cl_ord_id());
-    if (at < 0) {
-      ++unknown_reports_;
-      return;
-    }
-    const std::size_t i = static_cast<std::size_t>(at);
-    SoakOrder& s = orders_[i];
-    if (r.exec_type() == message::ExecType_CancelRejected) {
-      Violation(i, "a cancel was refused");
-      return;
-    }
-    if (r.exec_type() != message::ExecType_Trade) return;
-    if (s.final_status == message::OrderStatus_Canceled ||
-        s.final_status == message::OrderStatus_Rejected)
-      Violation(i, "a trade after a Canceled or Rejected state");
-    const std::int32_t volume = static_cast<std::int32_t>(std::llround(r.volume()));
-    s.traded += volume;
-    s.traded_amount += volume * r.price();
-    if (s.trades < 65535) ++s.trades;
-    if (s.traded > kSoakKindSpecs[s.kind].volume) {
-      ++duplicated_;
-      Example(i, "trades beyond the order's volume");
-    }
+    return !failed_;
   }
 
   bool Handle(const wire::Frame& f) {
     switch (f.type) {
       case wire::kHeartbeatType:
-        return link_.SendMessage(wire::kHeartbeatType, nullptr);
+        SendHeartbeat();
+        return true;
       case message::MT_ORDER_STATUS:
         if (!f.ParseInto(order_)) break;
-        return OnStatus(order_);
+        if (ledger_.OnStatus(order_)) {
+          const long i = ledger_.Find(order_.cl_ord_id());
+          SendCancel(static_cast<std::size_t>(i));
+        }
+        return true;
       case message::MT_EXECRPT:
         if (!f.ParseInto(report_)) break;
-        OnReport(report_);
+        if (ledger_.OnReport(report_, connection_)) {
+          const long i = ledger_.Find(report_.cl_ord_id());
+          cancel_retries_[static_cast<std::size_t>(i)] = Clock::now() + kCancelRetryDelay;
+        }
+        return true;
+      case message::MT_QUERY_UNFINISHED_ORDERS_REQ:
+        AnswerUnfinished();
         return true;
       default:
-        return HandleSessionFrame(f, link_, &logged_in_, &error_);
+        return HandleSessionFrame(f, *link_, &logged_in_, &error_);
     }
     error_ = "a payload of type " + std::to_string(f.type) + " does not parse";
     return false;
   }
 
   const BenchOptions& o_;
-  Link& link_;
+  const std::string token_;
+  const bool faults_;
+  UniqueFd listener_;
+  std::unique_ptr<Link> link_;        // null while the link is down
+  std::unique_ptr<Link> blackholed_;  // kept open, unused, until the gateway reconnects
+  std::uint32_t connection_ = 1;      // number of the current (or last) platform connection
+  std::uint64_t faults_done_ = 0;
+  std::uint32_t outages_[4] = {};  // close, reset, blackhole, closed by the gateway
+  std::uint32_t places_resent_ = 0, cancels_resent_ = 0, unfinished_requests_ = 0;
+  Clock::time_point next_fault_;
+  Clock::time_point last_write_;
+  std::map<std::size_t, Clock::time_point> cancel_retries_;  // order -> when to send again
+  SoakLedger ledger_;
   std::mt19937_64 rng_;
-  std::vector<SoakOrder> orders_;
-  std::size_t finals_ = 0;
-  std::size_t final_counts_[3] = {};
-  std::size_t duplicated_ = 0, violations_ = 0, repeated_rejects_ = 0, unknown_reports_ = 0;
-  std::map<std::string, std::size_t> reasons_;
-  std::vector<std::string> examples_;
   long held_fill_ = 0, held_partial_ = 0;
   Clock::time_point started_, finished_;
   bool logged_in_ = false;
+  bool failed_ = false;  // without faults: the link failed, the run ends
   std::string error_;
   std::string frame_;
   message::Order order_;
@@ -391,24 +407,32 @@ class Soak {
 
 }  // namespace
 
-int RunSoak(const BenchOptions& o, Link& link) {
-  Soak soak(o, link);
-  const auto deadline = Clock::now() + std::chrono::milliseconds(o.timeout_ms);
+int RunSoak(const BenchOptions& o, const std::string& token, UniqueFd listener,
+            std::unique_ptr<Link> link) {
+  Soak soak(o, token, std::move(listener), std::move(link));
+  const auto deadline = Clock::now() + milliseconds(o.timeout_ms);
   const bool logged_in =
       soak.LogInAccount(std::min(deadline, Clock::now() + std::chrono::seconds(10)));
   bool ok = logged_in;
+  FrontRecord front;
+  bool front_read = false;
   if (ok) {
     std::cout << "mark start" << std::endl;
     ok = soak.Run(deadline);
     std::cout << "mark end" << std::endl;
+    if (!o.front_state.empty()) {
+      front_read = soak.AwaitFrontState(&front);
+      ok = ok && front_read;
+    }
   }
   ovrasim::SoakReport result;
-  if (logged_in) soak.Report(&result);
-  ok = ok && soak.Clean() && result.lost() == 0;
+  if (logged_in) soak.Finish(front_read ? &front : nullptr, &result);
+  ok = ok && soak.Clean();
   result.set_ok(ok);
   result.set_error(soak.error());
   std::cout << ToJsonLine(result) << std::endl;
   if (!ok) LOG(ERROR) << "soak failed" << (soak.error().empty() ? "" : ": " + soak.error());
+  if (soak.link()) SayGoodbye(*soak.link());
   return ok ? 0 : 1;
 }
 
