@@ -28,7 +28,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// A refused cancel is sent again after kCancelRetryDelay; with faults, a cancel that got
+// no result at all (neither the final state nor a refusal) is sent again after
+// kCancelPatience: it may have been lost with the front's connection, and only the
+// platform can tell that it still wants the order canceled.
 constexpr milliseconds kCancelRetryDelay{300};
+constexpr milliseconds kCancelPatience{2000};
 constexpr milliseconds kReconnectionLoginBound{5000};
 constexpr milliseconds kFrontStateWait{60000};
 // The driver's own heartbeat after this much silence: while its window is full it writes
@@ -96,6 +101,7 @@ class Soak {
     if (!middle_marked) std::cout << "mark middle" << std::endl;
     const auto grace = Clock::now() + milliseconds(1000);
     while (Clock::now() < grace) {
+      if (!link_) AwaitReconnection(50);
       if (!Pump(50)) return false;
       KeepAlive();
     }
@@ -113,8 +119,8 @@ class Soak {
         error_ = "no word on standard input that the front's state was written";
         return false;
       }
-      if (!Pump(link_ ? 50 : 0)) return false;
       if (!link_) AwaitReconnection(50);
+      if (!Pump(50)) return false;
       KeepAlive();
       pollfd in{0, POLLIN, 0};
       if (::poll(&in, 1, 0) <= 0) continue;
@@ -222,6 +228,7 @@ class Soak {
     o.set_side(message::OrderSide_Bid);
     o.set_position_effect(message::PositionEffect_Open);
     ledger_.CancelSent(i);
+    if (faults_) cancel_retries_[i] = Clock::now() + kCancelPatience;
     frame_.clear();
     wire::AppendFrame(frame_, message::MT_CANCEL_ORDER_REQ, o);
     Send(frame_);
@@ -296,15 +303,22 @@ class Soak {
     next_fault_ = Clock::now() + milliseconds(o_.platform_fault_every_ms);
   }
 
+  // Sends the cancels that are due again (SendCancel schedules the next check); forgets
+  // those of orders that became final.
   void RetryCancels() {
     const auto now = Clock::now();
-    for (auto it = cancel_retries_.begin(); it != cancel_retries_.end() && link_;) {
+    std::vector<std::size_t> due;
+    for (auto it = cancel_retries_.begin(); it != cancel_retries_.end();) {
       if (it->second > now) {
         ++it;
         continue;
       }
-      if (ledger_.order(it->first).final_status == 0) SendCancel(it->first);
+      if (ledger_.order(it->first).final_status == 0) due.push_back(it->first);
       it = cancel_retries_.erase(it);
+    }
+    for (std::size_t i : due) {
+      SendCancel(i);
+      ++cancels_resent_;
     }
   }
 

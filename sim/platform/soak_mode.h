@@ -23,8 +23,10 @@
 //   - the cancel of every resting order whose cancel was sent and which is not final: a
 //     second cancel of an order already canceled is refused by the broker (final state or
 //     pending cancel), which changes nothing.
-// A refused cancel (the broker session was logged out) is sent again 300 ms later, while
-// the order is not final.
+// A cancel is sent again while the order is not final: 300 ms after a refusal (the broker
+// session was logged out), and 2 s after it was sent when no result came at all (it may
+// have been lost with the front's connection: only the platform knows it still wants the
+// order canceled).
 //
 // Standard output, in order: "mark start" (account logged in), "mark middle" (half the
 // orders final), "mark placed" (every order placed: faults stop), "mark end" (the order
