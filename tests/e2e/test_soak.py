@@ -91,6 +91,8 @@ class SoakTest(unittest.TestCase):
             self.assertGreaterEqual(s["outages"][cause], 1, "no %s: %s" % (cause, out))
         self.assertGreaterEqual(s["platform_outages"], 3, out)
         self.assertGreater(s["rejected_not_connected"], 0, out)
+        # The gateway asked for the unfinished orders on every platform connection.
+        self.assertGreaterEqual(s["unfinished_requests"], s["platform_outages"] + 1, out)
         # Every order checked against the front's own record: each one it has matched
         # under its order key with its trades, every other one Rejected.
         front = s["front"]
