@@ -24,7 +24,7 @@ enum SoakKind : std::uint8_t {
   kSoakKinds
 };
 
-struct SoakKindSpec {
+struct SoakKindInfo {
   const char* name;  // also the field of ovrasim.SoakKinds that counts the kind
   const char* sec_id;
   double price;
@@ -33,7 +33,7 @@ struct SoakKindSpec {
   int weight;  // out of 100
 };
 
-constexpr SoakKindSpec kSoakKindSpecs[kSoakKinds] = {
+constexpr SoakKindInfo kSoakKindTable[kSoakKinds] = {
     {"buy_fill", "600000", 10.50, 100, false, 25},
     {"buy_partial", "600036", 35.00, 200, false, 15},
     {"buy_rest_cancel", "601398", 5.00, 100, false, 15},

@@ -178,14 +178,14 @@ void SoakLedger::Apply(std::size_t i, const message::ExecRpt& r) {
   s.traded += volume;
   s.traded_amount += volume * r.price();
   if (s.trades < UINT16_MAX) ++s.trades;
-  if (s.traded > kSoakKindSpecs[s.kind].volume) Duplicate(i, "trades beyond the order's volume");
+  if (s.traded > kSoakKindTable[s.kind].volume) Duplicate(i, "trades beyond the order's volume");
 }
 
 void SoakLedger::CheckOutcomes() {
   for (std::size_t i = 0; i < orders_.size(); ++i) {
     const SoakOrder& s = orders_[i];
     const SoakKind kind = static_cast<SoakKind>(s.kind);
-    const SoakKindSpec& k = kSoakKindSpecs[kind];
+    const SoakKindInfo& k = kSoakKindTable[kind];
     if (!s.placed) {
       Lost(i, "never placed (the run ended first)");
       continue;
@@ -289,7 +289,7 @@ void SoakLedger::Report(ovrasim::SoakReport* out) const {
   ovrasim::SoakKinds* kinds = out->mutable_kinds();
   for (int k = 0; k < kSoakKinds; ++k) {
     // The kinds message names its fields after the kinds.
-    const auto* field = kinds->GetDescriptor()->FindFieldByName(kSoakKindSpecs[k].name);
+    const auto* field = kinds->GetDescriptor()->FindFieldByName(kSoakKindTable[k].name);
     if (field)
       kinds->GetReflection()->SetUInt32(kinds, field, static_cast<std::uint32_t>(counts[k]));
   }

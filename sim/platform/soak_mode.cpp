@@ -168,13 +168,13 @@ class Soak {
   SoakKind Draw() {
     int x = static_cast<int>(rng_() % 100);
     int k = 0;
-    while (x >= kSoakKindSpecs[k].weight) x -= kSoakKindSpecs[k++].weight;
-    if (k == kSellFill && held_fill_ < kSoakKindSpecs[k].volume) k = kBuyFill;
-    if (k == kSellPartial && held_partial_ < kSoakKindSpecs[k].volume) k = kBuyPartial;
-    if (k == kBuyFill) held_fill_ += kSoakKindSpecs[k].volume;
-    if (k == kBuyPartial) held_partial_ += kSoakKindSpecs[k].volume;
-    if (k == kSellFill) held_fill_ -= kSoakKindSpecs[k].volume;
-    if (k == kSellPartial) held_partial_ -= kSoakKindSpecs[k].volume;
+    while (x >= kSoakKindTable[k].weight) x -= kSoakKindTable[k++].weight;
+    if (k == kSellFill && held_fill_ < kSoakKindTable[k].volume) k = kBuyFill;
+    if (k == kSellPartial && held_partial_ < kSoakKindTable[k].volume) k = kBuyPartial;
+    if (k == kBuyFill) held_fill_ += kSoakKindTable[k].volume;
+    if (k == kBuyPartial) held_partial_ += kSoakKindTable[k].volume;
+    if (k == kSellFill) held_fill_ -= kSoakKindTable[k].volume;
+    if (k == kSellPartial) held_partial_ -= kSoakKindTable[k].volume;
     return static_cast<SoakKind>(k);
   }
 
@@ -187,7 +187,7 @@ class Soak {
 
   // The fields order i was placed with.
   void FillPlaced(std::size_t i, message::Order* o) const {
-    const SoakKindSpec& k = kSoakKindSpecs[ledger_.order(i).kind];
+    const SoakKindInfo& k = kSoakKindTable[ledger_.order(i).kind];
     o->set_strategy_id("soak");
     o->set_account_id(o_.user);
     o->set_cl_ord_id(SoakLedger::IdOf(i));
@@ -216,7 +216,7 @@ class Soak {
   }
 
   void SendCancel(std::size_t i) {
-    const SoakKindSpec& k = kSoakKindSpecs[ledger_.order(i).kind];
+    const SoakKindInfo& k = kSoakKindTable[ledger_.order(i).kind];
     message::Order o;
     o.set_strategy_id("soak");
     o.set_account_id(o_.user);
