@@ -609,7 +609,7 @@ void FrontEngine::QueryPositions(const SessionIdentity& session,
 
 // ---- State ---------------------------------------------------------------------------
 
-FrontState FrontEngine::SaveState() const {
+FrontState FrontEngine::SaveState(bool without_flow) const {
   FrontState state;
   for (const auto& [user, book] : accounts_) {
     Account* account = state.add_accounts();
@@ -639,6 +639,7 @@ FrontState FrontEngine::SaveState() const {
     state.add_trade_users(trade.user_id);
   }
   for (const auto& [user, flow] : flows_) {
+    if (without_flow) break;
     for (const std::string& frame : flow) {
       SavedFlowEntry* entry = state.add_flow();
       entry->set_user_id(user);

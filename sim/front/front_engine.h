@@ -94,7 +94,9 @@ class FrontEngine {
     dirty_ = false;
     return dirty;
   }
-  FrontState SaveState() const;
+  // The whole state; without_flow leaves the private flows out (a record of what the
+  // front did, not a state to resume from).
+  FrontState SaveState(bool without_flow = false) const;
   // Replaces accounts, orders, trades, flows and counters by a saved state. A state
   // without per-exchange counters (written before exchanges were numbered apart) starts
   // every exchange after its one global counter.

@@ -70,7 +70,7 @@ void ConfigureLogging(const std::string& log_file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen, config_path, state_path, mode_text, log_file;
+  std::string listen, config_path, state_path, final_state_path, mode_text, log_file;
   int front_id = 0, rate = -1, delay = 0, prefault_mb = 0;
   bool refuse_logins = false;
   po::options_description options("lts-front-sim options");
@@ -79,6 +79,9 @@ int main(int argc, char** argv) {
                                              "HOST:PORT to listen on; port 0 takes a free port")(
       "config", po::value(&config_path), "JSON configuration (default: the demo configuration)")(
       "state", po::value(&state_path), "keep the state in this file across restarts")(
+      "final-state", po::value(&final_state_path),
+      "write the orders, trades and accounts to this file when the simulator ends "
+      "(SIGINT, SIGTERM); nothing is loaded from it")(
       "front-id", po::value(&front_id), "front id given at login (default: configuration)")(
       "rate", po::value(&rate), "request-per-second limit announced at login (0: none)")(
       "delay", po::value(&delay), "hold each request this many milliseconds")(
@@ -211,5 +214,10 @@ int main(int argc, char** argv) {
   stop_reader = true;
   reader.join();
   if (!state_path.empty()) save();
+  if (!final_state_path.empty() &&
+      !SaveStateFile(final_state_path, engine->SaveState(/*without_flow=*/true))) {
+    LOG(ERROR) << "front: cannot write the final state file " << final_state_path;
+    return 1;
+  }
   return 0;
 }

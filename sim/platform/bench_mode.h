@@ -25,18 +25,20 @@
 // that rest and are canceled once their New arrives (SHSE 601398), refusals by the broker
 // (an unknown instrument, a price outside the limits) and sells of what the buys bought,
 // so cash and positions stay level. The front must run sim/front/soak-config.json. Every
-// report is kept in a ledger that is checked at the end: one final state per order (a
-// refusal repeated with the same Rejected status counts once), nothing after a final
-// state but that same Rejected, trade volumes adding up to the final filled volume, no
-// trade beyond the order's volume (a duplicate), no order without a final state (lost),
-// and the outcome each kind should have. Progress lines "mark start" (account logged
-// in), "mark middle" (half the orders final) and "mark end" (ledger complete) come on
+// report is kept in a ledger (soak_ledger.h) that is checked at the end: one final state
+// per order, each fill once, no order without a final state (lost), the outcome each
+// kind should have. With --platform-fault-every-ms MS the soak also kills the gateway's
+// link every MS milliseconds and takes its reconnection (soak_mode.h); with
+// --soak-front-state FILE it holds every order against the front's own record at the
+// end. Progress lines "mark start" (account logged in), "mark middle" (half the orders
+// final), "mark placed" (every order placed) and "mark end" (order flow over) come on
 // standard output before the JSON summary, so a driver can sample the gateway then.
 //
 // Standard output: the "listening on HOST:PORT" line, then one JSON object (protobuf's
 // JSON form of BenchReport or SoakReport, bench_report.proto) with the figures.
 // Log lines go to standard error.
 // Exit status: 0 every order completed, 1 the run failed or timed out, 2 set-up failed.
+// The soak driver is soak_mode.h; both drivers' end of the link is bench_link.h.
 //
 // Threads: RunBench runs everything on the calling thread.
 #pragma once
@@ -61,6 +63,9 @@ struct BenchOptions {
   std::string password_env;     // variable holding the broker password (default "demo")
   std::string rss_pid_file;     // file with the gateway's pid: VmRSS before and after
   long long mix_seed = -1;      // --mix SEED: mixed soak workload; -1 = plain bench
+  int mix_rate = 0;             // soak: at most this many orders placed per second; 0 = no bound
+  int platform_fault_every_ms = 0;  // soak: kill the gateway link this often; 0 = never
+  std::string front_state;      // soak: the front's --final-state file, compared at the end
 };
 
 // Adds the bench options to `desc`, writing into *o.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "front_config.pb.h"
 #include "trader_api_fixture.h"
 #include "trader_api_impl.h"
 
@@ -526,6 +527,36 @@ TEST_F(TraderApiTest, StateFileKeepsOrdersTradesAndFlowAcrossSimulatorRestarts) 
   EXPECT_EQ(ReadText(trade.trade.instrument_id), "600036");
   EXPECT_EQ(c->spi.Count("rtn_order"), 2u);  // the replayed flow
   EXPECT_EQ(c->spi.Count("rtn_trade"), 1u);
+}
+
+
+// --final-state: nothing is written while the front runs; at SIGTERM the file holds the
+// orders and trades as records and no flow.
+TEST_F(TraderApiTest, FinalStateFileIsWrittenAtExitWithOrdersAndTradesWithoutFlow) {
+  TempDir dir;
+  boost::filesystem::create_directories(dir.path());
+  const std::string path = dir.path() + "front.final";
+  StartSim({"--final-state", path});
+  {
+    auto c = LoggedIn();
+    ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), 0);
+    ASSERT_TRUE(c->spi.WaitCount("rtn_order", 2));
+    ASSERT_TRUE(c->spi.WaitCount("rtn_trade", 1));
+  }
+  EXPECT_FALSE(boost::filesystem::exists(path));
+  sim_.reset();  // SIGTERM
+  std::ifstream in(path, std::ios::binary);
+  ltsfront::FrontState state;
+  ASSERT_TRUE(state.ParseFromIstream(&in));
+  ASSERT_EQ(state.orders_size(), 1);
+  ASSERT_EQ(state.orders(0).record().size(), sizeof(CSecurityFtdcOrderField));
+  CSecurityFtdcOrderField order;
+  std::memcpy(&order, state.orders(0).record().data(), sizeof order);
+  EXPECT_EQ(order.order_status, '0');
+  EXPECT_EQ(order.volume_traded, 100);
+  ASSERT_EQ(state.trades_size(), 1);
+  EXPECT_EQ(state.trade_users(0), "demo");
+  EXPECT_EQ(state.flow_size(), 0);
 }
 
 
