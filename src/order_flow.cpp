@@ -45,15 +45,15 @@ void OrderFlow::Place(message::Order& order) {
   }
   InsertRecordResult built = BuildInsertRecord(order, session_.broker_id(), session_.user_id());
   if (!built.ok) {
-    SendLocalReject(order, built.reject_reason, built.reject_text);
+    Refuse(order, built.reject_reason, built.reject_text);
     return;
   }
   std::lock_guard<std::mutex> reporting(report_mutex_);
   // Under the report lock the login state cannot change: the key built below carries the
   // front and session ids of the connection the request goes out on.
   if (!session_.logged_in()) {
-    SendLocalReject(order, message::OrderRejectReason_TradingChannelNotConnected,
-                    RequestFailureText(TRADER_REQ_NOT_CONNECTED));
+    Refuse(order, message::OrderRejectReason_TradingChannelNotConnected,
+           RequestFailureText(TRADER_REQ_NOT_CONNECTED));
     return;
   }
   const std::string order_ref = std::to_string(session_.NextOrderRef());
@@ -69,7 +69,10 @@ void OrderFlow::Place(message::Order& order) {
       api != nullptr ? api->ReqOrderInsert(&built.record, request_id) : TRADER_REQ_NOT_CONNECTED;
   if (result != 0) {
     registry_.UndoReservation(key, previous);
-    SendOrderReject(result, order);
+    Refuse(order,
+           result == TRADER_REQ_NOT_CONNECTED ? message::OrderRejectReason_TradingChannelNotConnected
+                                              : message::OrderRejectReason_UnknownReason,
+           RequestFailureText(result));
     return;
   }
   {
@@ -80,6 +83,14 @@ void OrderFlow::Place(message::Order& order) {
   order.set_order_id(key);
   order.set_status(message::OrderStatus_PendingNew);
   ovra_send_order_status_rsp(order);
+}
+
+void OrderFlow::Refuse(message::Order& order, int32_t reason, const std::string& detail) {
+  if (!order.cl_ord_id().empty()) {
+    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    refused_[order.cl_ord_id()] = {reason, detail};
+  }
+  SendLocalReject(order, reason, detail);
 }
 
 void OrderFlow::Cancel(const message::Order& order) {

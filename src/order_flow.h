@@ -99,7 +99,9 @@ class OrderFlow {
   // Asks the platform for its unfinished orders; a reconciliation follows the answer.
   void RequestUnfinishedOrders();
   // The platform's answer: it becomes the unfinished-order table of the next
-  // reconciliation once every request made has been answered.
+  // reconciliation once every request made has been answered. An order listed without
+  // order_id that this process refused (its Rejected was lost with the link) is told
+  // Rejected again at once.
   void AddUnfinishedOrders(const message::QueryOrderRsp& answer);
   // The platform link was lost / is up again (a new connection: requests anew).
   void OnPlatformDisconnected();
@@ -172,6 +174,8 @@ class OrderFlow {
     bool from_platform = false;  // listed PendingNew by the platform; send time unknown
   };
 
+  // Sends the order back Rejected before it reached the broker and remembers why.
+  void Refuse(message::Order& order, int32_t reason, const std::string& detail);
   // report_mutex_ held: sends one fill and records its identity.
   void SendFillLocked(message::ExecRpt& report, const std::string& exec_id);
   // reconcile_mutex_ held: a query failed or was cut off; logs why and, with
@@ -216,6 +220,9 @@ class OrderFlow {
   std::chrono::milliseconds retry_delay_ = kFirstRetry;
   std::unordered_map<std::string, Awaiting> awaiting_;  // by order key
   std::map<std::string, std::string> unanswered_cancels_;  // order key -> cl_ord_id
+  // Orders refused before reaching the broker, by cl_ord_id: their reason and text, so a
+  // Rejected lost with the platform link can be told again.
+  std::unordered_map<std::string, std::pair<int32_t, std::string>> refused_;
   // The running query's state.
   Clock::time_point query_started_;
   bool answer_failed_ = false;

@@ -73,8 +73,23 @@ void OrderFlow::AddUnfinishedOrders(const message::QueryOrderRsp& answer) {
   for (const message::Order& order : answer.data()) {
     std::string key = order.order_id();
     // An order whose PendingNew never reached the platform: known here by cl_ord_id.
-    if (key.empty() && !order.cl_ord_id().empty())
+    if (key.empty() && !order.cl_ord_id().empty()) {
       key = registry_.FindOrderKeyOfClOrdId(order.cl_ord_id());
+      if (key.empty()) {
+        std::optional<std::pair<int32_t, std::string>> refusal;
+        {
+          std::lock_guard<std::mutex> lock(reconcile_mutex_);
+          auto it = refused_.find(order.cl_ord_id());
+          if (it != refused_.end()) refusal = it->second;
+        }
+        if (refusal) {
+          // Refused before it reached the broker; the platform never heard of it.
+          message::Order again = order;
+          SendLocalReject(again, refusal->first, refusal->second);
+          continue;
+        }
+      }
+    }
     registry_.RegisterOrderKey(key, order.cl_ord_id());
     UnfinishedOrder& entry = table[key];
     entry.cl_ord_id = order.cl_ord_id();
@@ -475,6 +490,7 @@ void OrderFlow::InheritFrom(OrderFlow& previous) {
     awaiting_ = std::move(previous.awaiting_);
     awaiting_empty_.store(awaiting_.empty());
     unanswered_cancels_ = std::move(previous.unanswered_cancels_);
+    refused_ = std::move(previous.refused_);
     awaiting = awaiting_.size();
   }
   if (awaiting > 0)

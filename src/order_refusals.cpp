@@ -33,7 +33,13 @@ void SendLocalReject(message::Order& order, int32_t reason, const std::string& d
 }
 
 void SendOrderReject(int result, message::Order& order) {
-  SendLocalReject(order, message::OrderRejectReason_UnknownReason, RequestFailureText(result));
+  // Not connected is the same refusal whether the session noticed the drop first or the
+  // trader API did.
+  SendLocalReject(order,
+                  result == TRADER_REQ_NOT_CONNECTED
+                      ? message::OrderRejectReason_TradingChannelNotConnected
+                      : message::OrderRejectReason_UnknownReason,
+                  RequestFailureText(result));
 }
 
 void SendCancelReject(int result, const message::Order& order) {

@@ -11,8 +11,8 @@
 
 // UTF-8 text of a trader API refusal code: -1, -2, -3 have texts, others the empty text.
 std::string RequestFailureText(int result);
-// The order sent back rejected (status 8, reason 1) with the text of the trader API's
-// refusal code.
+// The order sent back rejected with the text of the trader API's refusal code: reason 11
+// (not connected) for -1, reason 1 for the others.
 void SendOrderReject(int result, message::Order& order);
 // A cancel-rejected ExecRpt (reason -1, empty order_id) with the refusal code's text.
 void SendCancelReject(int result, const message::Order& order);

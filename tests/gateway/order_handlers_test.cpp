@@ -111,7 +111,8 @@ TEST_F(GatewayTest, RefusedInsertRejectsWithTheFailureText) {
     ASSERT_EQ(fake_ovra::Orders().size(), 1u);
     message::Order expected = PlaceRequest(cl_ord_id);
     expected.set_status(message::OrderStatus_Rejected);
-    expected.set_ord_rej_reason(message::OrderRejectReason_UnknownReason);
+    expected.set_ord_rej_reason(c.first == -1 ? message::OrderRejectReason_TradingChannelNotConnected
+                                              : message::OrderRejectReason_UnknownReason);
     expected.set_ord_rej_reason_detail(c.second);
     EXPECT_EQ(fake_ovra::Orders()[0].SerializeAsString(), expected.SerializeAsString())
         << c.first;

@@ -207,3 +207,24 @@ TEST_F(GatewayTest, AFrontAddressThatCannotBeUsedIsReportedAsAnError) {
   on_login_req_cb(good);
   EXPECT_TRUE(fake_ovra::Accounts().empty());
 }
+
+TEST_F(GatewayTest, ARefusalLostWithThePlatformLinkIsToldAgain) {
+  Connect();  // not logged in yet: the order is refused
+  message::Order order = Buy("early");
+  on_place_order_req_cb(order);
+  ASSERT_EQ(fake_ovra::Orders().size(), 1u);
+  const message::Order refused = fake_ovra::Orders()[0];
+  EXPECT_EQ(refused.ord_rej_reason(), message::OrderRejectReason_TradingChannelNotConnected);
+  // That report died with the link: the platform resends, then lists it without
+  // order_id. The resend makes no order; the listing gets the same Rejected again.
+  fake_ovra::Reset();
+  message::Order resent = Buy("early");
+  on_place_order_req_cb(resent);
+  EXPECT_TRUE(fake_ovra::Orders().empty());
+  message::QueryOrderRsp answer;
+  *answer.add_data() = Buy("early");
+  on_query_unfinished_orders_cb(answer);
+  ASSERT_EQ(fake_ovra::Orders().size(), 1u);
+  EXPECT_EQ(fake_ovra::Orders()[0].SerializeAsString(), refused.SerializeAsString());
+  EXPECT_TRUE(fake_trader::Last()->inserts().empty());
+}
