@@ -203,11 +203,26 @@ void OrderFlow::OnTradeReturn(const CSecurityFtdcTradeField& trade) {
   SendFillLocked(report, exec_id);
 }
 
+std::string OrderFlow::KeyOfInsertLocked(const std::string& order_ref) const {
+  std::string key = MakeOrderKey(session_.front_id(), session_.session_id(), order_ref);
+  if (awaiting_.count(key) > 0 || !registry_.FindClOrdId(key).empty()) return key;
+  // An answer that the broker's flow delivers after a re-login belongs to an order sent
+  // under the earlier login's ids. Order references are unique for the user within the
+  // trading day, so the reference finds it among the orders awaiting an answer.
+  const std::string suffix = ":" + order_ref;
+  for (const auto& item : awaiting_) {
+    const std::string& candidate = item.first;
+    if (candidate.size() > suffix.size() &&
+        candidate.compare(candidate.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return candidate;
+  }
+  return key;
+}
+
 void OrderFlow::OnInsertAccepted(const CSecurityFtdcInputOrderField* record) {
   if (record == nullptr || awaiting_empty_.load()) return;
-  const std::string key =
-      MakeOrderKey(session_.front_id(), session_.session_id(), ReadText(record->order_ref));
   std::lock_guard<std::mutex> lock(reconcile_mutex_);
+  const std::string key = KeyOfInsertLocked(ReadText(record->order_ref));
   if (awaiting_.erase(key) > 0 && awaiting_.empty()) awaiting_empty_.store(true);
 }
 
@@ -215,10 +230,10 @@ void OrderFlow::OnInsertRefused(const CSecurityFtdcInputOrderField* record,
                                 const CSecurityFtdcRspInfoField* info) {
   if (record == nullptr || info == nullptr) return;
   std::lock_guard<std::mutex> reporting(report_mutex_);
-  const std::string key =
-      MakeOrderKey(session_.front_id(), session_.session_id(), ReadText(record->order_ref));
+  std::string key;
   {
     std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    key = KeyOfInsertLocked(ReadText(record->order_ref));
     if (awaiting_.erase(key) > 0 && awaiting_.empty()) awaiting_empty_.store(true);
   }
   message::Order order;

@@ -174,6 +174,9 @@ class OrderFlow {
     bool from_platform = false;  // listed PendingNew by the platform; send time unknown
   };
 
+  // reconcile_mutex_ held: the order key of an insert answer, which names only the order
+  // reference: the current login's key, else the awaiting order with that reference.
+  std::string KeyOfInsertLocked(const std::string& order_ref) const;
   // Sends the order back Rejected before it reached the broker and remembers why.
   void Refuse(message::Order& order, int32_t reason, const std::string& detail);
   // report_mutex_ held: sends one fill and records its identity.

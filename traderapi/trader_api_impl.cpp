@@ -75,19 +75,9 @@ void TraderApiImpl::FlushBeforeRelease(std::chrono::milliseconds bound) {
       std::lock_guard<std::mutex> lock(write_mutex_);
       if (write_queue_.empty()) return;
       if (!connected_) break;  // the connection is gone: nothing can be written
-      while (!write_queue_.empty()) {
-        ssize_t n =
-            ::send(fd_, write_queue_.data(), write_queue_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-          DropWritten(static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-          continue;
-        } else {
-          break;
-        }
-      }
-      if (write_queue_.empty()) return;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      const QueueWrite written = WriteQueueLocked();
+      if (written == QueueWrite::kDrained) return;
+      if (written == QueueWrite::kFailed) break;
       fd = fd_;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -102,6 +92,23 @@ void TraderApiImpl::FlushBeforeRelease(std::chrono::milliseconds bound) {
              << " frames not sent to the front (" << write_queue_.size() << " bytes)";
   write_queue_.clear();
   queued_frames_.clear();
+}
+
+TraderApiImpl::QueueWrite TraderApiImpl::WriteQueueLocked() {
+  while (!write_queue_.empty()) {
+    ssize_t n =
+        ::send(fd_, write_queue_.data(), write_queue_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      DropWritten(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return QueueWrite::kWouldBlock;
+    } else {
+      return QueueWrite::kFailed;
+    }
+  }
+  return QueueWrite::kDrained;
 }
 
 void TraderApiImpl::DropWritten(std::size_t n) {
@@ -504,21 +511,10 @@ void TraderApiImpl::Drain(uint64_t generation) {
   {
     std::lock_guard<std::mutex> lock(write_mutex_);
     if (generation != generation_ || !connected_) return;
-    while (!write_queue_.empty()) {
-      ssize_t n =
-          ::send(fd_, write_queue_.data(), write_queue_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        DropWritten(static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        break;
-      } else {
-        write_queue_.clear();
-        queued_frames_.clear();
-        drain_armed_ = false;
-        break;
-      }
+    if (WriteQueueLocked() == QueueWrite::kFailed) {
+      // The reader sees the broken connection and takes the reconnect path.
+      write_queue_.clear();
+      queued_frames_.clear();
     }
     if (write_queue_.empty()) {
       drain_armed_ = false;

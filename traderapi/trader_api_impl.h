@@ -84,6 +84,9 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi {
   void CloseConnection(int reason, const std::string& why);
   void ArmDrain();
   void Drain(uint64_t generation);
+  // write_mutex_ held: writes as much of write_queue_ as the socket takes.
+  enum class QueueWrite { kDrained, kWouldBlock, kFailed };
+  QueueWrite WriteQueueLocked();
   // write_mutex_ held: write_queue_ lost its first n bytes.
   void DropWritten(std::size_t n);
   // Release (not on the API thread): writes what is still queued for the front, waiting

@@ -228,3 +228,24 @@ TEST_F(GatewayTest, ARefusalLostWithThePlatformLinkIsToldAgain) {
   EXPECT_EQ(fake_ovra::Orders()[0].SerializeAsString(), refused.SerializeAsString());
   EXPECT_TRUE(fake_trader::Last()->inserts().empty());
 }
+
+TEST_F(GatewayTest, AnInsertRefusalDeliveredAfterAReloginFindsItsOrder) {
+  LoggedIn();
+  message::Order order = Buy("before");
+  on_place_order_req_cb(order);
+  ASSERT_EQ(fake_ovra::Orders().back().order_id(), "7:9:14");
+  // The front drops; the refusal comes from the resumed flow after the re-login, which
+  // gave a new session id.
+  g_ltsstk->OnFrontDisconnected(0);
+  g_ltsstk->OnFrontConnected();
+  LoginOk(7, 10, "30");
+  CSecurityFtdcInputOrderField record;
+  std::memset(&record, 0, sizeof(record));
+  CopyText(record.order_ref, "14");
+  CSecurityFtdcRspInfoField info = Error(31, "cash");
+  g_ltsstk->OnErrRtnOrderInsert(&record, &info);
+  const auto refused = fake_ovra::Orders().back();
+  EXPECT_EQ(refused.cl_ord_id(), "before");
+  EXPECT_EQ(refused.order_id(), "7:9:14");
+  EXPECT_EQ(refused.ord_rej_reason(), message::OrderRejectReason_NoEnoughCash);
+}
