@@ -361,8 +361,12 @@ void OrderFlow::OnTradeAnswer(const CSecurityFtdcTradeField* trade,
   std::unique_lock<std::mutex> lock(reconcile_mutex_);
   if (phase_ != Phase::kTradeQuery) return;
   if (AnswerSucceeded(info) && trade != nullptr) {
-    // Ordered by trade time; equal times keep their arrival order.
-    trades_.emplace(ReadText(trade->trade_time), *trade);
+    // Only the trades of the table's orders are kept (the answer holds the whole day's),
+    // ordered by trade time; equal times keep their arrival order.
+    const std::string key =
+        registry_.FindOrderKey(ReadText(trade->exchange_id), ReadText(trade->order_sys_id));
+    if (!key.empty() && table_.count(key) > 0)
+      trades_.emplace(ReadText(trade->trade_time), *trade);
   } else if (info != nullptr) {
     LOG(ERROR) << "OnRspQryTrade Error: " << GbkToUtf8(ReadText(info->error_msg));
     answer_failed_ = true;
