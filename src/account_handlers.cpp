@@ -71,6 +71,8 @@ void on_logout_req_cb() {
 
 void ShutdownBrokerLink() {
   RunGuarded("ShutdownBrokerLink", [&] {
-    if (g_ltsstk != nullptr) g_ltsstk->ReleaseApi();
+    if (g_ltsstk == nullptr) return;
+    g_ltsstk->flow().Stop();  // no retry starts a query during exit
+    g_ltsstk->ReleaseApi();
   });
 }
