@@ -158,6 +158,62 @@ TEST(TraderApiMalformed, MalformedFrameClosesAndReconnects) {
   EXPECT_EQ(accepted.load(), 2);
 }
 
+// A front that reads nothing until the API is being released: the requests back up in
+// the API's queue, and Release must write them (within its bound) rather than drop them
+// with the object.
+TEST(TraderApiRelease, QueuedRequestsGoOutBeforeTheObjectIsGone) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const int port = acceptor.local_endpoint().port();
+  std::atomic<bool> read_now{false};
+  std::atomic<int> inserts{0};
+  std::thread front([&] {
+    asio::ip::tcp::socket socket(io);
+    acceptor.accept(socket);
+    while (!read_now) std::this_thread::sleep_for(1ms);  // held until the release began
+    std::string buffer;
+    char chunk[65536];
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+      if (ec) break;
+      buffer.append(chunk, n);
+      std::size_t offset = 0;
+      for (;;) {
+        frontwire::Frame frame;
+        std::size_t consumed = 0;
+        std::string error;
+        const auto status =
+            frontwire::DecodeFrame(buffer.data() + offset, buffer.size() - offset, &frame,
+                                   &consumed, &error);
+        if (status != frontwire::DecodeStatus::kFrame) break;
+        if (frame.header.function == frontwire::kReqOrderInsert) ++inserts;
+        offset += consumed;
+      }
+      buffer.erase(0, offset);
+    }
+  });
+  Recorder spi;
+  CSecurityFtdcTraderApi* api = CSecurityFtdcTraderApi::CreateFtdcTraderApi("");
+  api->RegisterSpi(&spi);
+  api->RegisterFront(
+      ("tcp://127.0.0.1:" + std::to_string(port) + "?max_pending=1000000").c_str());
+  api->Init();
+  ASSERT_TRUE(spi.WaitCount("connected", 1));
+  // About 12 MB of requests: far more than the socket buffers hold.
+  constexpr int kInserts = 40000;
+  CSecurityFtdcInputOrderField record;
+  std::memset(&record, 0, sizeof(record));
+  CopyText(record.instrument_id, "600000");
+  for (int i = 0; i < kInserts; ++i) ASSERT_EQ(api->ReqOrderInsert(&record, i + 1), 0);
+  std::thread releaser([api] { api->Release(); });
+  read_now = true;
+  releaser.join();
+  front.join();
+  EXPECT_EQ(inserts.load(), kInserts);
+}
+
 // ---- Orders --------------------------------------------------------------------------
 
 TEST_F(TraderApiTest, InsertFillsByMode) {
