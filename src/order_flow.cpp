@@ -33,9 +33,36 @@ std::vector<std::string> SplitOrderId(const std::string& order_id) {
 
 OrderFlow::~OrderFlow() { Stop(); }
 
-void OrderFlow::Stop() { retry_.Stop(); }
+void OrderFlow::Stop() {
+  retry_.Stop();
+  hold_timer_.Stop();
+}
+
+void OrderFlow::ReleaseHeldPlaces(bool answered) {
+  std::vector<message::Order> held;
+  {
+    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    if (!holding_places_) return;
+    holding_places_ = false;
+    held.swap(held_places_);
+  }
+  if (!answered)
+    LOG(ERROR) << "the platform's unfinished orders did not arrive within "
+               << kHoldPlacesFor.count() << " ms; " << held.size()
+               << " place requests held meanwhile go out now";
+  for (message::Order& order : held) Place(order);
+}
 
 void OrderFlow::Place(message::Order& order) {
+  {
+    // Until the platform's unfinished orders have arrived, a resend of one of them cannot
+    // be told from a new order: held, and placed once they are known.
+    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    if (holding_places_) {
+      held_places_.push_back(order);
+      return;
+    }
+  }
   // A resent request must not become a second broker order: any report under this
   // cl_ord_id would corrupt the original order's state at the platform.
   if (!registry_.RememberClOrdId(order.cl_ord_id())) {

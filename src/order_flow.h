@@ -32,7 +32,7 @@
 // - Trader API's thread: OnOrderReturn, OnTradeReturn, OnInsertAccepted,
 //   OnInsertRefused, OnActionRefused, OnOrderAnswer, OnTradeAnswer, OnFrontDisconnected,
 //   OnBrokerLoggedIn.
-// - The retry timer's thread: StartReconciliation.
+// - The retry timer's thread: StartReconciliation; the hold timer's: ReleaseHeldPlaces.
 // - Any thread: RunUnderReportLock, StartReconciliation, the lookups, RegisterOrderKey.
 // Lock order: report_mutex_, then reconcile_mutex_, then the registry's own lock.
 // report_mutex_ keeps each order's reports in the order they happened and orders the
@@ -81,6 +81,9 @@ class OrderFlow {
   // the last value.
   static constexpr std::chrono::milliseconds kFirstRetry{200};
   static constexpr std::chrono::milliseconds kLastRetry{5000};
+  // Place requests that come before the platform's first unfinished-orders answer wait
+  // for it at most this long.
+  static constexpr std::chrono::milliseconds kHoldPlacesFor{2000};
 
   explicit OrderFlow(OvraLtsstk& session) : session_(session) {}
   ~OrderFlow();
@@ -92,7 +95,9 @@ class OrderFlow {
   // Sends the order to the broker; answers at once with the order pending (order_id =
   // its order key, status 10), or rejected when the session is not logged in, the
   // trader API or a local check refuses it. A cl_ord_id this process knows already is
-  // logged at ERROR and gets no report.
+  // logged at ERROR and gets no report. Before the platform's first unfinished-orders
+  // answer has arrived the request is held (a resend of an unfinished order cannot be
+  // told from a new one yet) and placed when it arrives, or after kHoldPlacesFor.
   void Place(message::Order& order);
   // Sends a cancel for the order named by order_id ("front:session:reference").
   void Cancel(const message::Order& order);
@@ -177,6 +182,9 @@ class OrderFlow {
   // reconcile_mutex_ held: the order key of an insert answer, which names only the order
   // reference: the current login's key, else the awaiting order with that reference.
   std::string KeyOfInsertLocked(const std::string& order_ref) const;
+  // Places the requests held for the platform's first answer (answered: it came; else
+  // the wait ran out, which is logged). Platform link's or hold timer's thread.
+  void ReleaseHeldPlaces(bool answered);
   // Sends the order back Rejected before it reached the broker and remembers why.
   void Refuse(message::Order& order, int32_t reason, const std::string& detail);
   // report_mutex_ held: sends one fill and records its identity.
@@ -226,6 +234,9 @@ class OrderFlow {
   // Orders refused before reaching the broker, by cl_ord_id: their reason and text, so a
   // Rejected lost with the platform link can be told again.
   std::unordered_map<std::string, std::pair<int32_t, std::string>> refused_;
+  bool answered_once_ = false;   // the platform has answered an unfinished-orders request
+  bool holding_places_ = false;  // place requests wait for that first answer
+  std::vector<message::Order> held_places_;
   // The running query's state.
   Clock::time_point query_started_;
   bool answer_failed_ = false;
@@ -239,7 +250,9 @@ class OrderFlow {
   std::atomic<bool> reconciling_{false};  // phase_ != kIdle, read without the lock
   std::atomic<bool> awaiting_empty_{true};  // awaiting_.empty(), read without the lock
 
-  RetryTimer retry_;  // last: stopped before the state it works on goes
+  // Last: stopped before the state they work on goes.
+  RetryTimer retry_;
+  RetryTimer hold_timer_;
 };
 
 // Process-wide count of queried orders whose filled volume differed from the platform's;

@@ -62,6 +62,12 @@ void OrderFlow::RequestUnfinishedOrders() {
     std::lock_guard<std::mutex> lock(reconcile_mutex_);
     ++unanswered_requests_;
     ++wanted_;
+    if (!answered_once_ && !holding_places_) {
+      // The first request of this flow (the account login's): place requests wait for
+      // its answer, at most kHoldPlacesFor.
+      holding_places_ = true;
+      hold_timer_.Schedule(kHoldPlacesFor, [this] { ReleaseHeldPlaces(false); });
+    }
   }
   // Fills sent before this request are in the answer's filled volumes; later ones not.
   request_sequence_ = next_sequence_;
@@ -112,7 +118,9 @@ void OrderFlow::AddUnfinishedOrders(const message::QueryOrderRsp& answer) {
       answer_sequence_ = request_sequence_;
       ++wanted_;
     }
+    answered_once_ = true;
   }
+  ReleaseHeldPlaces(true);
   StartReconciliation();
 }
 

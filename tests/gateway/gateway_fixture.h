@@ -73,11 +73,20 @@ class GatewayTest : public ::testing::Test {
     g_ltsstk->OnRspUserLogin(&login, nullptr, 1, true);
   }
 
-  // Connected and logged in with front id 7, session id 9, max order reference 12.
+  // Connected and logged in with front id 7, session id 9, max order reference 12; the
+  // platform has answered the account login's unfinished-orders request: nothing open.
   FakeTraderApi& LoggedIn() {
     FakeTraderApi& api = Connect();
+    NothingUnfinished();
     LoginOk();
     return api;
+  }
+
+  // The platform answers the unfinished-orders request: nothing open. Place requests
+  // wait for the first answer.
+  static void NothingUnfinished() {
+    message::QueryOrderRsp nothing;
+    on_query_unfinished_orders_cb(nothing);
   }
 
   static CSecurityFtdcRspInfoField Error(int32_t id, const char* gbk_text) {

@@ -1,6 +1,9 @@
 // Orders in the windows around link events: before the broker login, a resent place
 // request, cancels of keys the broker does not know, equal exchange order numbers on two
 // exchanges, a second account login, and a front address that cannot be used.
+#include <chrono>
+#include <thread>
+
 #include "gateway_fixture.h"
 #include "order_key.h"
 
@@ -44,6 +47,7 @@ TEST_F(GatewayTest, OrdersAreRefusedUntilTheCurrentConnectionIsLoggedIn) {
        }},
   };
   FakeTraderApi& api = Connect();
+  NothingUnfinished();
   int n = 0;
   for (const Window& w : windows) {
     SCOPED_TRACE(w.name);
@@ -210,6 +214,7 @@ TEST_F(GatewayTest, AFrontAddressThatCannotBeUsedIsReportedAsAnError) {
 
 TEST_F(GatewayTest, ARefusalLostWithThePlatformLinkIsToldAgain) {
   Connect();  // not logged in yet: the order is refused
+  NothingUnfinished();
   message::Order order = Buy("early");
   on_place_order_req_cb(order);
   ASSERT_EQ(fake_ovra::Orders().size(), 1u);
@@ -248,4 +253,34 @@ TEST_F(GatewayTest, AnInsertRefusalDeliveredAfterAReloginFindsItsOrder) {
   EXPECT_EQ(refused.cl_ord_id(), "before");
   EXPECT_EQ(refused.order_id(), "7:9:14");
   EXPECT_EQ(refused.ord_rej_reason(), message::OrderRejectReason_NoEnoughCash);
+}
+
+TEST_F(GatewayTest, PlaceRequestsWaitForThePlatformsUnfinishedOrders) {
+  // A restarted gateway: the platform's list is not there yet when a resend of one of
+  // its orders comes. It is held, and once the list names it, it is not placed again.
+  FakeTraderApi& api = Connect();
+  LoginOk();
+  message::Order resent = Buy("open-at-platform");
+  on_place_order_req_cb(resent);
+  message::Order fresh = Buy("new");
+  on_place_order_req_cb(fresh);
+  EXPECT_TRUE(api.inserts().empty());
+  EXPECT_TRUE(fake_ovra::Orders().empty());
+  AddUnfinished("1:1:2", "open-at-platform", message::OrderStatus_New, 0);
+  ASSERT_EQ(api.inserts().size(), 1u);  // only the new order
+  EXPECT_EQ(fake_ovra::Orders().back().cl_ord_id(), "new");
+  EXPECT_TRUE(log_->Includes(el::Level::Error, "cl_ord_id open-at-platform is known already"));
+}
+
+TEST_F(GatewayTest, HeldPlaceRequestsGoOutWhenThePlatformDoesNotAnswer) {
+  FakeTraderApi& api = Connect();
+  LoginOk();
+  message::Order order = Buy("waiting");
+  on_place_order_req_cb(order);
+  EXPECT_TRUE(api.inserts().empty());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (api.inserts().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(api.inserts().size(), 1u);
+  EXPECT_TRUE(log_->Includes(el::Level::Error, "did not arrive within 2000 ms; 1 place requests"));
 }

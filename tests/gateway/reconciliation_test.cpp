@@ -293,13 +293,7 @@ TEST_F(ReconcileTest, FailedQueriesAreLoggedAndRetriedUntilOneCompletes) {
 
 class SettleTest : public ReconcileTest {
  protected:
-  // Logged in, the account login's unfinished-orders request answered: nothing listed.
-  FakeTraderApi& Ready() {
-    FakeTraderApi& api = LoggedIn();
-    message::QueryOrderRsp nothing;
-    on_query_unfinished_orders_cb(nothing);
-    return api;
-  }
+  FakeTraderApi& Ready() { return LoggedIn(); }
 
   // An order placed through the logged-in session: its order key.
   std::string Place(const std::string& cl_ord_id) {

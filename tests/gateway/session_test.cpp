@@ -58,6 +58,7 @@ TEST_F(GatewayTest, LoginSuccessStoresIdsAndNextOrderReferenceIsMaxPlusTwo) {
   EXPECT_TRUE(log_->Has(el::Level::Info, "OnRspUserLogin: Login successful!"));
   EXPECT_TRUE(g_ltsstk->logged_in());
   EXPECT_EQ(AccountStates(), (std::vector<int32_t>{kConnected, kLoggedIn}));
+  NothingUnfinished();
   message::Order order;
   order.set_cl_ord_id("c1");
   order.set_volume(100);
@@ -122,6 +123,7 @@ TEST_F(GatewayTest, TraderApiThatCannotBeCreatedIsReportedAsError) {
   ASSERT_EQ(AccountStates(), (std::vector<int32_t>{kError}));
   EXPECT_FALSE(fake_ovra::Accounts()[0].status().err_msg().empty());
   // Requests without an API are refused like a broken connection, never a crash.
+  NothingUnfinished();
   message::Order order;
   order.set_volume(1);
   on_place_order_req_cb(order);
