@@ -76,6 +76,8 @@ class PlatformService::Session : public std::enable_shared_from_this<Session> {
     });
   }
   bool logged_in() const { return logged_in_; }
+  std::uint64_t number() const { return number_; }
+  void set_number(std::uint64_t number) { number_ = number; }
 
   void Write(std::string bytes, bool close_after = false) {
     if (closed_) return;
@@ -209,6 +211,7 @@ class PlatformService::Session : public std::enable_shared_from_this<Session> {
   std::deque<bool> close_after_;
   bool logged_in_ = false;
   bool closed_ = false;
+  std::uint64_t number_ = 0;  // given at login
 };
 
 PlatformService::PlatformService(Options options, OrderLedger& ledger, LinePrinter& printer)
@@ -310,7 +313,8 @@ void PlatformService::OnGatewayLoggedIn(const std::shared_ptr<Session>& s) {
     old->Close();
   }
   gateway_ = s;
-  LOG(INFO) << "gateway logged in";
+  s->set_number(++connections_);
+  LOG(INFO) << "gateway logged in (connection " << s->number() << ")";
   std::lock_guard<std::mutex> lk(mu_);
   connected_ = true;
   cv_.notify_all();
@@ -376,7 +380,8 @@ void PlatformService::OnFrame(const std::shared_ptr<Session>& s, const wire::Fra
     (void)google::protobuf::util::MessageToJsonString(*msg, &json, o);
   }
   if (f.type == message::MT_ORDER_STATUS) ledger_.OnOrderStatus(static_cast<message::Order&>(*msg));
-  if (f.type == message::MT_EXECRPT) ledger_.OnExecRpt(static_cast<message::ExecRpt&>(*msg));
+  if (f.type == message::MT_EXECRPT)
+    ledger_.OnExecRpt(static_cast<message::ExecRpt&>(*msg), s->number());
   Record("{\"type\":\"" + message::MsgType_Name(static_cast<message::MsgType>(f.type)) +
          "\",\"msg\":" + json + "}");
   if (f.type == message::MT_QUERY_UNFINISHED_ORDERS_REQ) {

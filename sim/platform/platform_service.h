@@ -3,7 +3,9 @@
 // connection as "the gateway". Frames received from the gateway are recorded in the
 // OrderLedger, printed as one JSON line each ({"type":"MT_...","msg":{...}}, protobuf
 // JSON with the .proto field names) and kept for Expect. Unfinished-orders requests are
-// answered from the ledger, optionally held or delayed.
+// answered from the ledger, optionally held or delayed. Each logged-in connection gets a
+// number (from 1), which the ledger uses to tell a fill resent on a later connection from
+// one received twice.
 //
 // With Options::tls_cert and tls_key set it serves TLS (certificate chain and private key
 // in PEM files) instead of plain TCP; a client that fails the TLS handshake is logged at
@@ -108,6 +110,7 @@ class PlatformService {
 
   // I/O thread only.
   std::shared_ptr<Session> gateway_;
+  std::uint64_t connections_ = 0;  // numbers given to logged-in connections
   bool hold_next_ = false;
   int delay_next_ms_ = 0;
   std::weak_ptr<Session> held_for_;

@@ -89,7 +89,11 @@ const char* SimCommands::Help() {
   positions [SEC_ID]    query positions (MT_QUERY_POSITION_REQ)
   logout                ask the gateway to log out and end (MT_LOGOUT_REQ)
   orders                print the unfinished orders as they would be answered
-  check-ledger          fail if an order reached two final states or a fill came twice
+  ledger                print every order: state, volume, filled volume, fills
+  check-ledger          fail on a ledger violation (two final states, a fill twice on
+                        one connection, a report without cl_ord_id or a fill without
+                        exec_id, fills over the volume); the ok line counts the fills
+                        and those resent on a later connection
   expect PATTERN [TIMEOUT_MS]
                         wait for a received message line containing PATTERN; '*' in
                         PATTERN separates pieces that must occur in that order; each
@@ -166,6 +170,7 @@ CommandResult SimCommands::Run(const std::string& raw) {
     }
     return Ok("order cl_ord_id=" + id);
   }
+
   if (cmd == "cancel" || cmd == "query-order") {
     if (argc != 1) return Fail("usage: " + cmd + " CL_ORD_ID");
     message::Order placed;
@@ -203,9 +208,22 @@ CommandResult SimCommands::Run(const std::string& raw) {
         << " filled_volume=" << o.filled_volume();
     return Ok(s.str());
   }
+  if (cmd == "ledger") {
+    const LedgerTotals t = ledger_.Totals();
+    std::ostringstream s;
+    s << "ledger orders=" << t.orders << " fills=" << t.fills << " resent=" << t.resent;
+    for (const LedgerOrder& o : ledger_.Orders())
+      s << "\n  " << o.cl_ord_id << " status=" << o.status << " final=" << o.final_status
+        << " volume=" << o.volume << " filled=" << o.filled << " fills=" << o.fills;
+    return Ok(s.str());
+  }
   if (cmd == "check-ledger") {
     const auto v = ledger_.Violations();
-    if (v.empty()) return Ok("check-ledger");
+    if (v.empty()) {
+      const LedgerTotals t = ledger_.Totals();
+      return Ok("check-ledger fills=" + std::to_string(t.fills) +
+                " resent=" + std::to_string(t.resent));
+    }
     std::string why = "ledger check failed:";
     for (const auto& x : v) why += "\n  " + x;
     return Fail(why);
