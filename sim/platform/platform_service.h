@@ -7,6 +7,11 @@
 // number (from 1), which the ledger uses to tell a fill resent on a later connection from
 // one received twice.
 //
+// Blackhole: the gateway's connection is neither read nor written any more, and not
+// closed, as in a silent network outage. What either side writes to it is lost; the
+// service goes on taking it for the gateway (sends are "done" and dropped) until a newer
+// connection logs in and replaces it.
+//
 // With Options::tls_cert and tls_key set it serves TLS (certificate chain and private key
 // in PEM files) instead of plain TCP; a client that fails the TLS handshake is logged at
 // ERROR and closed. Sessions end with a TLS close_notify, so a gateway sees an orderly
@@ -80,6 +85,9 @@ class PlatformService {
   // Writes bytes as they are (fault injection). close_after closes the connection after.
   bool SendRaw(std::string bytes, bool close_after);
   bool CloseGateway();
+  // Silences the gateway's connection (see above); in effect when it returns. False when
+  // no gateway is logged in. Waits for the I/O thread, so not to be called on it.
+  bool BlackholeGateway();
 
   bool WaitConnected(int timeout_ms);
   // Waits for a received line, not consumed by an earlier Expect, that matches; the

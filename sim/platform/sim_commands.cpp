@@ -83,6 +83,7 @@ const char* SimCommands::Help() {
                         SIDE bid|ask (the side of the position: closing a bid
                         position sells), EFFECT open|close|closetoday|closeyesterday,
                         TYPE lmt|boc|bop|b5tc|b5tl|ioc|fok|aon|mtl|exe; numbers also work
+  resend CL_ORD_ID      send an order's place request again, same fields and cl_ord_id
   cancel CL_ORD_ID      cancel an order placed here (MT_CANCEL_ORDER_REQ)
   query-order CL_ORD_ID ask for an order's state (MT_QUERY_ORDER_REQ)
   cash                  query cash (MT_QUERY_CASH_REQ)
@@ -110,6 +111,8 @@ const char* SimCommands::Help() {
                         (default 100, MT_TICK)
   send-truncated        fault: send half a frame, then close the connection
   close                 close the gateway's connection
+  blackhole             fault: stop reading and writing the gateway's connection without
+                        closing it, until a new connection replaces it
   help                  this text
   quit | exit           end the simulator)";
 }
@@ -170,7 +173,12 @@ CommandResult SimCommands::Run(const std::string& raw) {
     }
     return Ok("order cl_ord_id=" + id);
   }
-
+  if (cmd == "resend") {
+    if (argc != 1) return Fail("usage: resend CL_ORD_ID");
+    message::Order o;
+    if (!ledger_.FindPlaced(words[1], &o)) return Fail("no order " + words[1]);
+    return send(message::MT_PLACE_ORDER_REQ, &o, "resend cl_ord_id=" + o.cl_ord_id());
+  }
   if (cmd == "cancel" || cmd == "query-order") {
     if (argc != 1) return Fail("usage: " + cmd + " CL_ORD_ID");
     message::Order placed;
@@ -292,6 +300,8 @@ CommandResult SimCommands::Run(const std::string& raw) {
     close_after = true;
   } else if (cmd == "close") {
     return service_.CloseGateway() ? Ok("close") : Fail("no gateway is logged in");
+  } else if (cmd == "blackhole") {
+    return service_.BlackholeGateway() ? Ok("blackhole") : Fail("no gateway is logged in");
   } else {
     return Fail("unknown command " + cmd + " (try help)");
   }
