@@ -593,5 +593,33 @@ class OrderWindowTest(WindowTestCase):
             self.check_ledger([lost, booked])
 
 
+class OpenGatewayFaultTest(WindowTestCase):
+    """Windows where the gateway was seen to break the ledger; each test shows the fault
+    and fails until the gateway is mended. Registered apart from the windows above."""
+
+    def test_resend_before_the_platforms_unfinished_answer_becomes_a_second_broker_order(self):
+        # Seen: a restarted gateway takes place requests before the platform's list of
+        # unfinished orders has reached it, so it does not know the cl_ord_id yet. The
+        # resend is sent to the broker as a new order under a new key (1:2:4, while the
+        # first order rests as 1:1:2); the platform's ledger moves the cl_ord_id to the
+        # new key, the broker freezes cash for two orders, and when the first order fills
+        # its fill goes to the platform without cl_ord_id:
+        #   {"cl_ord_id":"","order_id":"1:1:2","exec_id":"SSE:0000000001","exec_type":15,...}
+        with self.system("--mode", "rest"):
+            self.login()
+            (cl,), _ = self.rest_and_wait_new(BUY)
+            self.stop_gateway()
+            self.start_gateway()
+            self.platform.command("hold-unfinished")
+            mark = self.mark()
+            self.login()
+            self.platform.command("resend " + cl)
+            self.platform.command("release-unfinished")
+            self.reconciled(mark)
+            self.front.control("fill-resting 100")
+            self.wait_msg("MT_ORDER_STATUS", cl_ord_id=cl, status=FILLED)
+            self.check_ledger([cl])
+
+
 if __name__ == "__main__":
     unittest.main()
