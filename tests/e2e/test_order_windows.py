@@ -7,8 +7,9 @@ a silent platform outage and an insert the front loses.
 
 Every case ends with the ledger check: the platform simulator's own rules (one final state
 per order, no exec_id twice on one connection, no report without cl_ord_id, no order filled
-over its volume), every order final, the fills the platform holds for each order equal to
-what the broker says the order traded, and the broker's cash moved by exactly those fills.
+over its volume), every order final and its final state told once, the fills the platform
+holds for each order equal to what the broker says the order traded, and the broker's cash
+moved by exactly those fills.
 """
 import contextlib
 import json
@@ -194,6 +195,10 @@ class WindowTestCase(unittest.TestCase):
         for cl in cl_ord_ids:
             fills = self.fills(cl)
             final = self.wait_msg("MT_ORDER_STATUS", cl_ord_id=cl, status=finals[cl])
+            # One final state, told once.
+            told = [m["status"] for _, m in self.received("MT_ORDER_STATUS", cl_ord_id=cl)
+                    if m["status"] in harness.FINAL_STATUSES]
+            self.assertEqual(told, [finals[cl]], "%s: final states told %r" % (cl, told))
             # The final state's filled volume is the broker's (its order return or query).
             self.assertAlmostEqual(book[cl]["filled"], final.get("filled_volume", 0), places=6,
                                    msg="%s: the platform holds the fills %r, the broker says %s" % (
@@ -306,12 +311,10 @@ class OrderWindowTest(WindowTestCase):
                 self.assertEqual({cl: finals[cl] for cl in before},
                                  {cl: before_final for cl in before})
                 for cl in before:
-                    statuses = [m for _, m in self.received("MT_ORDER_STATUS", cl_ord_id=cl)
-                                if m["status"] in harness.FINAL_STATUSES]
-                    self.assertEqual(len(statuses), 1, statuses)
                     if before_final == REJECTED:
-                        self.assertEqual((statuses[0]["ord_rej_reason"],
-                                          statuses[0]["ord_rej_reason_detail"]),
+                        rejected = self.wait_msg("MT_ORDER_STATUS", cl_ord_id=cl, status=REJECTED)
+                        self.assertEqual((rejected["ord_rej_reason"],
+                                          rejected["ord_rej_reason_detail"]),
                                          (NOT_CONNECTED_REASON, NOT_RECEIVED))
                 for cl in after:
                     # Refused before the new session logged in, or filled by it.
