@@ -58,8 +58,19 @@ void OrderLedger::Forget(const std::string& cl_ord_id) {
   SaveLocked();
 }
 
+void OrderLedger::ViolationLocked(std::string text) {
+  LOG(ERROR) << "ledger: " << text;
+  violations_.push_back(std::move(text));
+}
+
 void OrderLedger::OnOrderStatus(const message::Order& o) {
   std::lock_guard<std::mutex> lk(mu_);
+  if (o.cl_ord_id().empty()) {
+    ViolationLocked("status report without cl_ord_id (order_id " + o.order_id() + ", status " +
+                    std::to_string(o.status()) + ")");
+    SaveLocked();
+    return;
+  }
   auto it = orders_.find(o.cl_ord_id());
   if (it == orders_.end()) {
     LOG(ERROR) << "status report for an order this simulator did not place: cl_ord_id "
@@ -70,9 +81,8 @@ void OrderLedger::OnOrderStatus(const message::Order& o) {
   Entry& e = it->second;
   if (e.final_status != 0) {
     if (IsFinalStatus(o.status()) && o.status() != e.final_status) {
-      violations_.push_back("order " + o.cl_ord_id() + " reached two final states: " +
-                            std::to_string(e.final_status) + " then " + std::to_string(o.status()));
-      LOG(ERROR) << "ledger: " << violations_.back();
+      ViolationLocked("order " + o.cl_ord_id() + " reached two final states: " +
+                      std::to_string(e.final_status) + " then " + std::to_string(o.status()));
     } else if (!IsFinalStatus(o.status())) {
       LOG(ERROR) << "ledger: status " << o.status() << " after final status " << e.final_status
                  << " for order " << o.cl_ord_id() << " ignored";
@@ -92,9 +102,16 @@ void OrderLedger::OnOrderStatus(const message::Order& o) {
   SaveLocked();
 }
 
-void OrderLedger::OnExecRpt(const message::ExecRpt& r) {
-  if (r.exec_type() != kExecTypeTrade) return;
+void OrderLedger::OnExecRpt(const message::ExecRpt& r, std::uint64_t connection) {
   std::lock_guard<std::mutex> lk(mu_);
+  if (r.cl_ord_id().empty()) {
+    ViolationLocked("execution report without cl_ord_id (exec_type " +
+                    std::to_string(r.exec_type()) + ", exec_id " + r.exec_id() + ", order_id " +
+                    r.order_id() + ")");
+    SaveLocked();
+    return;
+  }
+  if (r.exec_type() != kExecTypeTrade) return;
   auto it = orders_.find(r.cl_ord_id());
   if (it == orders_.end()) {
     LOG(ERROR) << "execution report for an order this simulator did not place: cl_ord_id "
@@ -103,13 +120,37 @@ void OrderLedger::OnExecRpt(const message::ExecRpt& r) {
     it->second.order.set_cl_ord_id(r.cl_ord_id());
   }
   Entry& e = it->second;
+  if (r.exec_id().empty())
+    ViolationLocked("trade report without exec_id for order " + r.cl_ord_id());
   const std::string key = FillKey(r);
-  if (!e.fills.insert(key).second) {
-    violations_.push_back("execution report received twice for fill " + key + " of order " +
-                          r.cl_ord_id());
-    LOG(ERROR) << "ledger: " << violations_.back();
-  } else {
+  const std::string on = " on connection " + std::to_string(connection);
+  auto fill = e.fills.find(key);
+  if (fill == e.fills.end()) {
+    e.fills.emplace(key, connection);
     e.filled += r.volume();
+    if (!r.exec_id().empty()) {
+      const auto owner = exec_owner_.emplace(r.exec_id(), r.cl_ord_id()).first;
+      if (owner->second != r.cl_ord_id())
+        ViolationLocked("exec_id " + r.exec_id() + " reported for order " + r.cl_ord_id() +
+                        " and for order " + owner->second);
+    }
+    const double volume = e.order.volume();
+    if (volume > 0 && e.filled > volume + 1e-6) {
+      std::ostringstream s;
+      s << "fills of order " << r.cl_ord_id() << " add up to " << e.filled
+        << ", more than its volume " << volume << " (fill " << key << on << ")";
+      ViolationLocked(s.str());
+    }
+  } else if (fill->second == connection) {
+    ViolationLocked("execution report received twice for fill " + key + " of order " +
+                    r.cl_ord_id() + on);
+  } else {
+    // Reported on a connection that was lost since: the gateway could not know whether
+    // it arrived. Applied once.
+    LOG(INFO) << "ledger: fill " << key << " of order " << r.cl_ord_id() << " resent" << on
+              << " (first on connection " << fill->second << ")";
+    fill->second = connection;
+    ++resent_;
   }
   SaveLocked();
 }
@@ -137,6 +178,48 @@ bool OrderLedger::Find(const std::string& cl_ord_id, message::Order* order) cons
   return true;
 }
 
+bool OrderLedger::FindPlaced(const std::string& cl_ord_id, message::Order* order) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = orders_.find(cl_ord_id);
+  if (it == orders_.end()) return false;
+  *order = it->second.order;
+  // The fields OnOrderStatus lays over the placed ones.
+  order->clear_status();
+  order->clear_order_id();
+  order->clear_ex_ord_id();
+  order->clear_ord_rej_reason();
+  order->clear_ord_rej_reason_detail();
+  order->clear_filled_vwap();
+  order->clear_filled_volume();
+  order->clear_transact_time();
+  return true;
+}
+
+std::vector<LedgerOrder> OrderLedger::Orders() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<LedgerOrder> out;
+  for (const auto& [id, e] : orders_) {
+    LedgerOrder o;
+    o.cl_ord_id = id;
+    o.status = e.order.status();
+    o.final_status = e.final_status;
+    o.volume = e.order.volume();
+    o.filled = e.filled;
+    o.fills = e.fills.size();
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+LedgerTotals OrderLedger::Totals() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  LedgerTotals t;
+  t.orders = orders_.size();
+  for (const auto& item : orders_) t.fills += item.second.fills.size();
+  t.resent = resent_;
+  return t;
+}
+
 std::vector<std::string> OrderLedger::Violations() const {
   std::lock_guard<std::mutex> lk(mu_);
   return violations_;
@@ -145,7 +228,8 @@ std::vector<std::string> OrderLedger::Violations() const {
 // State file, one record per line, fields separated by tabs:
 //   next <prefix> <counter>
 //   order <cl_ord_id> <final_status> <filled> <Order as JSON>
-//   fill <cl_ord_id> <fill key>
+//   fill <cl_ord_id> <fill key>      (loaded as received on connection 0)
+//   resent <count>
 //   violation <text>
 void OrderLedger::SaveLocked() {
   if (state_file_.empty()) return;
@@ -157,8 +241,9 @@ void OrderLedger::SaveLocked() {
     for (const auto& [id, e] : orders_) {
       f << "order\t" << id << "\t" << e.final_status << "\t" << e.filled << "\t" << ToJson(e.order)
         << "\n";
-      for (const auto& k : e.fills) f << "fill\t" << id << "\t" << k << "\n";
+      for (const auto& item : e.fills) f << "fill\t" << id << "\t" << item.first << "\n";
     }
+    f << "resent\t" << resent_ << "\n";
     for (const auto& v : violations_) f << "violation\t" << v << "\n";
     if (!f.flush()) {
       LOG(ERROR) << "cannot write the state file " << tmp;
@@ -200,7 +285,13 @@ bool OrderLedger::Load(std::string* error) {
         e.filled = std::stod(parts[3]);
         ok = google::protobuf::util::JsonStringToMessage(parts[4], &e.order).ok();
       } else if (parts[0] == "fill" && parts.size() == 3) {
-        orders_[parts[1]].fills.insert(parts[2]);
+        orders_[parts[1]].fills[parts[2]] = 0;
+        const std::string exec_prefix = "exec_id:";
+        if (parts[2].rfind(exec_prefix, 0) == 0)
+          exec_owner_.emplace(parts[2].substr(exec_prefix.size()), parts[1]);
+        ok = true;
+      } else if (parts[0] == "resent" && parts.size() == 2) {
+        resent_ = std::stoull(parts[1]);
         ok = true;
       } else if (parts[0] == "violation" && parts.size() == 2) {
         violations_.push_back(parts[1]);

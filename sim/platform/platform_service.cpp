@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <deque>
+#include <future>
 #include <optional>
 
 #include "api.pb.h"
@@ -76,9 +77,23 @@ class PlatformService::Session : public std::enable_shared_from_this<Session> {
     });
   }
   bool logged_in() const { return logged_in_; }
+  std::uint64_t number() const { return number_; }
+  void set_number(std::uint64_t number) { number_ = number; }
+
+  // Stops reading and writing without closing: frames still queued are dropped, bytes
+  // the gateway sends stay unread. Close() still ends it.
+  void Blackhole() {
+    if (closed_ || blackholed_) return;
+    blackholed_ = true;
+    if (!out_.empty()) {
+      // A write in progress keeps its buffer until it completes.
+      out_.erase(out_.begin() + 1, out_.end());
+      close_after_.erase(close_after_.begin() + 1, close_after_.end());
+    }
+  }
 
   void Write(std::string bytes, bool close_after = false) {
-    if (closed_) return;
+    if (closed_ || blackholed_) return;
     out_.push_back(std::move(bytes));
     close_after_.push_back(close_after);
     if (out_.size() == 1) WriteNext();
@@ -123,6 +138,11 @@ class PlatformService::Session : public std::enable_shared_from_this<Session> {
       const bool close = close_after_.front();
       out_.pop_front();
       close_after_.pop_front();
+      if (blackholed_) {
+        out_.clear();
+        close_after_.clear();
+        return;
+      }
       if (e || close) {
         Close();
         return;
@@ -139,7 +159,7 @@ class PlatformService::Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     const auto buf = asio::buffer(decoder_.Prepare(65536), 65536);
     auto on_read = [this, self](const error_code& e, std::size_t n) {
-      if (closed_) return;
+      if (closed_ || blackholed_) return;  // blackholed: what was read is dropped, no more reads
       if (e) {
         if (decoder_.buffered() > 0) LOG(ERROR) << "gateway closed the link inside a frame";
         LOG(INFO) << "gateway connection closed: " << e.message();
@@ -209,6 +229,8 @@ class PlatformService::Session : public std::enable_shared_from_this<Session> {
   std::deque<bool> close_after_;
   bool logged_in_ = false;
   bool closed_ = false;
+  bool blackholed_ = false;
+  std::uint64_t number_ = 0;  // given at login
 };
 
 PlatformService::PlatformService(Options options, OrderLedger& ledger, LinePrinter& printer)
@@ -310,7 +332,8 @@ void PlatformService::OnGatewayLoggedIn(const std::shared_ptr<Session>& s) {
     old->Close();
   }
   gateway_ = s;
-  LOG(INFO) << "gateway logged in";
+  s->set_number(++connections_);
+  LOG(INFO) << "gateway logged in (connection " << s->number() << ")";
   std::lock_guard<std::mutex> lk(mu_);
   connected_ = true;
   cv_.notify_all();
@@ -376,7 +399,8 @@ void PlatformService::OnFrame(const std::shared_ptr<Session>& s, const wire::Fra
     (void)google::protobuf::util::MessageToJsonString(*msg, &json, o);
   }
   if (f.type == message::MT_ORDER_STATUS) ledger_.OnOrderStatus(static_cast<message::Order&>(*msg));
-  if (f.type == message::MT_EXECRPT) ledger_.OnExecRpt(static_cast<message::ExecRpt&>(*msg));
+  if (f.type == message::MT_EXECRPT)
+    ledger_.OnExecRpt(static_cast<message::ExecRpt&>(*msg), s->number());
   Record("{\"type\":\"" + message::MsgType_Name(static_cast<message::MsgType>(f.type)) +
          "\",\"msg\":" + json + "}");
   if (f.type == message::MT_QUERY_UNFINISHED_ORDERS_REQ) {
@@ -435,6 +459,25 @@ bool PlatformService::CloseGateway() {
   });
   std::unique_lock<std::mutex> lk(mu_);
   return cv_.wait_for(lk, std::chrono::seconds(5), [this] { return !connected_; });
+}
+
+bool PlatformService::BlackholeGateway() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!connected_) return false;
+  }
+  auto done = std::make_shared<std::promise<bool>>();
+  auto result = done->get_future();
+  asio::post(io_, [this, done] {
+    if (gateway_) {
+      gateway_->Blackhole();
+      LOG(INFO) << "blackhole: connection " << gateway_->number()
+                << " is neither read nor written until a new connection replaces it";
+    }
+    done->set_value(gateway_ != nullptr);
+  });
+  // In effect when the command answers, so the test's next step happens inside the outage.
+  return result.wait_for(std::chrono::seconds(5)) == std::future_status::ready && result.get();
 }
 
 bool PlatformService::WaitConnected(int timeout_ms) {

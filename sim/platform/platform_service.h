@@ -3,7 +3,14 @@
 // connection as "the gateway". Frames received from the gateway are recorded in the
 // OrderLedger, printed as one JSON line each ({"type":"MT_...","msg":{...}}, protobuf
 // JSON with the .proto field names) and kept for Expect. Unfinished-orders requests are
-// answered from the ledger, optionally held or delayed.
+// answered from the ledger, optionally held or delayed. Each logged-in connection gets a
+// number (from 1), which the ledger uses to tell a fill resent on a later connection from
+// one received twice.
+//
+// Blackhole: the gateway's connection is neither read nor written any more, and not
+// closed, as in a silent network outage. What either side writes to it is lost; the
+// service goes on taking it for the gateway (sends are "done" and dropped) until a newer
+// connection logs in and replaces it.
 //
 // With Options::tls_cert and tls_key set it serves TLS (certificate chain and private key
 // in PEM files) instead of plain TCP; a client that fails the TLS handshake is logged at
@@ -78,6 +85,9 @@ class PlatformService {
   // Writes bytes as they are (fault injection). close_after closes the connection after.
   bool SendRaw(std::string bytes, bool close_after);
   bool CloseGateway();
+  // Silences the gateway's connection (see above); in effect when it returns. False when
+  // no gateway is logged in. Waits for the I/O thread, so not to be called on it.
+  bool BlackholeGateway();
 
   bool WaitConnected(int timeout_ms);
   // Waits for a received line, not consumed by an earlier Expect, that matches; the
@@ -108,6 +118,7 @@ class PlatformService {
 
   // I/O thread only.
   std::shared_ptr<Session> gateway_;
+  std::uint64_t connections_ = 0;  // numbers given to logged-in connections
   bool hold_next_ = false;
   int delay_next_ms_ = 0;
   std::weak_ptr<Session> held_for_;

@@ -83,13 +83,18 @@ const char* SimCommands::Help() {
                         SIDE bid|ask (the side of the position: closing a bid
                         position sells), EFFECT open|close|closetoday|closeyesterday,
                         TYPE lmt|boc|bop|b5tc|b5tl|ioc|fok|aon|mtl|exe; numbers also work
+  resend CL_ORD_ID      send an order's place request again, same fields and cl_ord_id
   cancel CL_ORD_ID      cancel an order placed here (MT_CANCEL_ORDER_REQ)
   query-order CL_ORD_ID ask for an order's state (MT_QUERY_ORDER_REQ)
   cash                  query cash (MT_QUERY_CASH_REQ)
   positions [SEC_ID]    query positions (MT_QUERY_POSITION_REQ)
   logout                ask the gateway to log out and end (MT_LOGOUT_REQ)
   orders                print the unfinished orders as they would be answered
-  check-ledger          fail if an order reached two final states or a fill came twice
+  ledger                print every order: state, volume, filled volume, fills
+  check-ledger          fail on a ledger violation (two final states, a fill twice on
+                        one connection, a report without cl_ord_id or a fill without
+                        exec_id, fills over the volume); the ok line counts the fills
+                        and those resent on a later connection
   expect PATTERN [TIMEOUT_MS]
                         wait for a received message line containing PATTERN; '*' in
                         PATTERN separates pieces that must occur in that order; each
@@ -106,6 +111,8 @@ const char* SimCommands::Help() {
                         (default 100, MT_TICK)
   send-truncated        fault: send half a frame, then close the connection
   close                 close the gateway's connection
+  blackhole             fault: stop reading and writing the gateway's connection without
+                        closing it, until a new connection replaces it
   help                  this text
   quit | exit           end the simulator)";
 }
@@ -166,6 +173,12 @@ CommandResult SimCommands::Run(const std::string& raw) {
     }
     return Ok("order cl_ord_id=" + id);
   }
+  if (cmd == "resend") {
+    if (argc != 1) return Fail("usage: resend CL_ORD_ID");
+    message::Order o;
+    if (!ledger_.FindPlaced(words[1], &o)) return Fail("no order " + words[1]);
+    return send(message::MT_PLACE_ORDER_REQ, &o, "resend cl_ord_id=" + o.cl_ord_id());
+  }
   if (cmd == "cancel" || cmd == "query-order") {
     if (argc != 1) return Fail("usage: " + cmd + " CL_ORD_ID");
     message::Order placed;
@@ -203,9 +216,22 @@ CommandResult SimCommands::Run(const std::string& raw) {
         << " filled_volume=" << o.filled_volume();
     return Ok(s.str());
   }
+  if (cmd == "ledger") {
+    const LedgerTotals t = ledger_.Totals();
+    std::ostringstream s;
+    s << "ledger orders=" << t.orders << " fills=" << t.fills << " resent=" << t.resent;
+    for (const LedgerOrder& o : ledger_.Orders())
+      s << "\n  " << o.cl_ord_id << " status=" << o.status << " final=" << o.final_status
+        << " volume=" << o.volume << " filled=" << o.filled << " fills=" << o.fills;
+    return Ok(s.str());
+  }
   if (cmd == "check-ledger") {
     const auto v = ledger_.Violations();
-    if (v.empty()) return Ok("check-ledger");
+    if (v.empty()) {
+      const LedgerTotals t = ledger_.Totals();
+      return Ok("check-ledger fills=" + std::to_string(t.fills) +
+                " resent=" + std::to_string(t.resent));
+    }
     std::string why = "ledger check failed:";
     for (const auto& x : v) why += "\n  " + x;
     return Fail(why);
@@ -274,6 +300,8 @@ CommandResult SimCommands::Run(const std::string& raw) {
     close_after = true;
   } else if (cmd == "close") {
     return service_.CloseGateway() ? Ok("close") : Fail("no gateway is logged in");
+  } else if (cmd == "blackhole") {
+    return service_.BlackholeGateway() ? Ok("blackhole") : Fail("no gateway is logged in");
   } else {
     return Fail("unknown command " + cmd + " (try help)");
   }

@@ -240,21 +240,27 @@ class PlatformSim:
         line = self.command("order %s %s %s %s %s %s %s" % (exchange, code, side, effect, otype, price, volume))
         return re.search(r"cl_ord_id=(\S+)", line).group(1)
 
+    def send_line(self, line):
+        """Writes one console command without waiting for its feedback (e.g. between the
+        lines of a burst, so it reaches the gateway between two orders)."""
+        self.process.proc.stdin.write((line + "\n").encode())
+        self.process.proc.stdin.flush()
+
     def place_burst(self, orders, timeout=10.0, between=None):
         """Places orders as fast as the console takes them: every command line is written
         at once (between(i) is called after the i-th line is written, e.g. to inject a
-        fault mid-burst). Returns the cl_ord_id of each placed order, in order."""
+        fault mid-burst, or to write another console line with send_line, whose feedback
+        is not taken for an order's). Returns the cl_ord_id of each placed order, in order."""
         start = len(self.process.lines)
         for i, o in enumerate(orders):
-            self.process.proc.stdin.write(("order %s\n" % " ".join(str(w) for w in o)).encode())
-            self.process.proc.stdin.flush()
+            self.send_line("order %s" % " ".join(str(w) for w in o))
             if between:
                 between(i)
         ids = []
         deadline = time.monotonic() + timeout
         while len(ids) < len(orders):
-            m = self.process.wait_line(r"^(ok|error|fail)\b.*", max(0.1, deadline - time.monotonic()),
-                                       start=start)
+            m = self.process.wait_line(r"^(ok order|error|fail)\b.*",
+                                       max(0.1, deadline - time.monotonic()), start=start)
             start = self.process.lines.index(m.string, start) + 1
             if not m.group(0).startswith("ok"):
                 raise AssertionError("order refused by the console: %s" % m.group(0))

@@ -54,6 +54,7 @@ struct LedgerCase {
   int status;      // status of the first one
   double filled;   // its filled_volume
   std::size_t violations;
+  std::size_t resent = 0;
 };
 
 TEST(OrderLedger, TracksStatesFillsAndViolations) {
@@ -64,17 +65,64 @@ TEST(OrderLedger, TracksStatesFillsAndViolations) {
       {"partly filled, replayed fill carries the exchange order id",
        [](OrderLedger& l, const std::string& id) {
          l.OnOrderStatus(Status(id, 1));
-         l.OnExecRpt(Fill(id, "e1", 100));
-         l.OnExecRpt(Fill(id, "e2", 50, "EXCH-998877"));
-         l.OnExecRpt(Fill(id, "c1", 0, "1:2:3", 19));  // cancel-rejected: not a fill
+         l.OnExecRpt(Fill(id, "e1", 100), 1);
+         l.OnExecRpt(Fill(id, "e2", 50, "EXCH-998877"), 1);
+         l.OnExecRpt(Fill(id, "c1", 0, "1:2:3", 19), 1);  // cancel-rejected: not a fill
          l.OnOrderStatus(Status(id, 2));
        },
        1, 2, 150, 0},
-      {"fill received twice",
+      {"fill received twice on one connection",
        [](OrderLedger& l, const std::string& id) {
          l.OnOrderStatus(Status(id, 2));
-         l.OnExecRpt(Fill(id, "e1", 100));
-         l.OnExecRpt(Fill(id, "e1", 100));
+         l.OnExecRpt(Fill(id, "e1", 100), 1);
+         l.OnExecRpt(Fill(id, "e1", 100), 1);
+       },
+       1, 2, 100, 1},
+      {"fill resent on later connections: applied once, counted",
+       [](OrderLedger& l, const std::string& id) {
+         l.OnOrderStatus(Status(id, 2));
+         l.OnExecRpt(Fill(id, "e1", 100), 1);
+         l.OnExecRpt(Fill(id, "e1", 100), 2);
+         l.OnExecRpt(Fill(id, "e1", 100), 4);
+       },
+       1, 2, 100, 0, 2},
+      {"resent, then twice on the later connection",
+       [](OrderLedger& l, const std::string& id) {
+         l.OnOrderStatus(Status(id, 2));
+         l.OnExecRpt(Fill(id, "e1", 100), 1);
+         l.OnExecRpt(Fill(id, "e1", 100), 2);
+         l.OnExecRpt(Fill(id, "e1", 100), 2);
+       },
+       1, 2, 100, 1, 1},
+      {"trade report without exec_id: a violation, still applied",
+       [](OrderLedger& l, const std::string& id) {
+         l.OnOrderStatus(Status(id, 2));
+         l.OnExecRpt(Fill(id, "", 100), 1);
+       },
+       1, 2, 100, 1},
+      {"reports without cl_ord_id",
+       [](OrderLedger& l, const std::string& id) {
+         l.OnOrderStatus(Status(id, 1));
+         l.OnOrderStatus(Status("", 2));
+         l.OnExecRpt(Fill("", "e1", 100), 1);
+         l.OnExecRpt(Fill("", "", 0, "", 19), 1);  // a cancel refusal names its order too
+       },
+       1, 1, 0, 3},
+      {"fills over the order's volume",
+       [](OrderLedger& l, const std::string& id) {
+         l.OnOrderStatus(Status(id, 2));
+         l.OnExecRpt(Fill(id, "e1", 200), 1);
+         l.OnExecRpt(Fill(id, "e2", 200), 1);
+       },
+       1, 2, 400, 1},
+      {"one exec_id for two orders",
+       [](OrderLedger& l, const std::string& id) {
+         message::Order other;
+         other.set_volume(300);
+         const std::string second = l.Place(other);
+         l.OnOrderStatus(Status(id, 2));
+         l.OnExecRpt(Fill(id, "SSE:0000000001", 100), 1);
+         l.OnExecRpt(Fill(second, "SSE:0000000001", 100), 1);
        },
        1, 2, 100, 1},
       {"two different final states",
@@ -111,7 +159,27 @@ TEST(OrderLedger, TracksStatesFillsAndViolations) {
       EXPECT_EQ(rsp.data(0).sec_id(), "600000");
     }
     EXPECT_EQ(ledger.Violations().size(), c.violations);
+    EXPECT_EQ(ledger.Totals().resent, c.resent);
   }
+}
+
+TEST(OrderLedger, PlacedFieldsComeBackWithoutTheReportedState) {
+  OrderLedger ledger;
+  message::Order o;
+  o.set_exchange("SHSE");
+  o.set_sec_id("600000");
+  o.set_price(10.5);
+  o.set_volume(300);
+  o.set_sending_time(1234.5);
+  const std::string id = ledger.Place(o);
+  message::Order filled = Status(id, 3, "1:2:3");
+  filled.set_ex_ord_id("000000000001");
+  filled.set_filled_volume(300);
+  ledger.OnOrderStatus(filled);
+  message::Order placed;
+  ASSERT_TRUE(ledger.FindPlaced(id, &placed));
+  EXPECT_EQ(placed.SerializeAsString(), o.SerializeAsString());
+  EXPECT_FALSE(ledger.FindPlaced("S-none", &placed));
 }
 
 TEST(OrderLedger, StateFileSurvivesARestart) {
@@ -125,8 +193,10 @@ TEST(OrderLedger, StateFileSurvivesARestart) {
     message::Order o;
     first = ledger.Place(o);
     ledger.OnOrderStatus(Status(first, 2));
-    ledger.OnExecRpt(Fill(first, "e1", 40));
-    ledger.OnExecRpt(Fill(first, "e1", 40));
+    ledger.OnExecRpt(Fill(first, "e1", 40), 1);
+    ledger.OnExecRpt(Fill(first, "e1", 40), 1);
+    ledger.OnExecRpt(Fill(first, "e2", 10), 1);
+    ledger.OnExecRpt(Fill(first, "e2", 10), 2);
   }
   OrderLedger again(file);
   std::string error;
@@ -134,9 +204,15 @@ TEST(OrderLedger, StateFileSurvivesARestart) {
   const auto rsp = again.Unfinished();
   ASSERT_EQ(rsp.data_size(), 1);
   EXPECT_EQ(rsp.data(0).cl_ord_id(), first);
-  EXPECT_DOUBLE_EQ(rsp.data(0).filled_volume(), 40);
+  EXPECT_DOUBLE_EQ(rsp.data(0).filled_volume(), 50);
   EXPECT_EQ(again.Violations().size(), 1u);
-  again.OnExecRpt(Fill(first, "e1", 40));  // the fill set was kept too
+  EXPECT_EQ(again.Totals().resent, 1u);
+  // The fill set was kept too: a fill sent again to the restarted simulator is resent.
+  again.OnExecRpt(Fill(first, "e1", 40), 1);
+  EXPECT_EQ(again.Violations().size(), 1u);
+  EXPECT_EQ(again.Totals().resent, 2u);
+  EXPECT_DOUBLE_EQ(again.Unfinished().data(0).filled_volume(), 50);
+  again.OnExecRpt(Fill(first, "e1", 40), 1);
   EXPECT_EQ(again.Violations().size(), 2u);
   message::Order o;
   EXPECT_NE(again.Place(o), first);  // the id counter was kept
