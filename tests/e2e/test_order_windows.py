@@ -596,18 +596,13 @@ class OrderWindowTest(WindowTestCase):
             self.check_ledger([lost, booked])
 
 
-class OpenGatewayFaultTest(WindowTestCase):
-    """Windows where the gateway was seen to break the ledger; each test shows the fault
-    and fails until the gateway is mended. Registered apart from the windows above."""
+class RestartResendTest(WindowTestCase):
+    """A resend of an order that reaches a restarted gateway before the platform's list of
+    unfinished orders: the gateway holds place requests until the list is there, so the
+    resend is recognised and never becomes a second broker order, and the order's fill
+    still carries its cl_ord_id."""
 
-    def test_resend_before_the_platforms_unfinished_answer_becomes_a_second_broker_order(self):
-        # Seen: a restarted gateway takes place requests before the platform's list of
-        # unfinished orders has reached it, so it does not know the cl_ord_id yet. The
-        # resend is sent to the broker as a new order under a new key (1:2:4, while the
-        # first order rests as 1:1:2); the platform's ledger moves the cl_ord_id to the
-        # new key, the broker freezes cash for two orders, and when the first order fills
-        # its fill goes to the platform without cl_ord_id:
-        #   {"cl_ord_id":"","order_id":"1:1:2","exec_id":"SSE:0000000001","exec_type":15,...}
+    def test_resend_before_the_unfinished_answer_is_not_a_second_order(self):
         with self.system("--mode", "rest"):
             self.login()
             (cl,), _ = self.rest_and_wait_new(BUY)
