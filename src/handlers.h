@@ -44,11 +44,14 @@ void on_cancel_order_req_cb(message::Order& order);
 void on_query_order_req_cb(message::Order& order);
 void on_query_cash_req_cb();
 void on_query_position_req_cb(message::Position& position);
-// Registers the platform's unfinished orders and fills the session's unfinished-order
-// table; sends the one order query itself when the broker login already succeeded.
+// The platform's unfinished orders for the session's order flow: registered, and
+// reconciled with the broker once the session is logged in (held place requests go out).
 void on_query_unfinished_orders_cb(message::QueryOrderRsp& answer);
+// Resets the error count; with a session, a reconnection: the order flow asks the
+// platform for its unfinished orders again and reconciles.
 void on_connected_cb();
-// Ends the gateway (exit code kExitLinkErrors) when g_max_reconnect is 0 or less.
+// The order flow notes that reports sent from now on go to the next connection. Ends the
+// gateway (exit code kExitLinkErrors) when g_max_reconnect is 0 or less.
 void on_disconnected_cb();
 // Counts link errors; ends the gateway (exit code kExitLinkErrors) at g_max_reconnect.
 void on_error_cb(int code);

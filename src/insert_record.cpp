@@ -48,8 +48,8 @@ InsertRecordResult BuildInsertRecord(const message::Order& order, const std::str
   char limit_price[64] = {};
   bool price_fits = false;
   if (std::isfinite(price)) {
-    const auto converted = std::to_chars(limit_price, limit_price + sizeof(limit_price) - 1,
-                                         price, std::chars_format::fixed, 2);
+    const auto converted = std::to_chars(limit_price, limit_price + sizeof(limit_price) - 1, price,
+                                         std::chars_format::fixed, 2);
     price_fits = converted.ec == std::errc() &&
                  static_cast<std::size_t>(converted.ptr - limit_price) < sizeof(record.limit_price);
   }

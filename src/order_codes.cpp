@@ -4,32 +4,47 @@
 
 int32_t ToOrderStatus(char order_status) {
   switch (order_status) {
-    case '0': return message::OrderStatus_Filled;
-    case '1': return message::OrderStatus_PartiallyFilled;
-    case '2': return message::OrderStatus_Expired;
-    case '3': return message::OrderStatus_New;
-    case '4': return message::OrderStatus_Expired;
-    case '5': return message::OrderStatus_Canceled;
-    default: return -1;
+    case '0':
+      return message::OrderStatus_Filled;
+    case '1':
+      return message::OrderStatus_PartiallyFilled;
+    case '2':
+      return message::OrderStatus_Expired;
+    case '3':
+      return message::OrderStatus_New;
+    case '4':
+      return message::OrderStatus_Expired;
+    case '5':
+      return message::OrderStatus_Canceled;
+    default:
+      return -1;
   }
 }
 
 int32_t ToRejectReason(int32_t error_id) {
   switch (error_id) {
     case 16:
-    case 17: return message::OrderRejectReason_IllegalSymbol;
+    case 17:
+      return message::OrderRejectReason_IllegalSymbol;
     case 18:
     case 19:
     case 20:
-    case 21: return message::CancelOrderRejectReason_BrokerOption;
+    case 21:
+      return message::CancelOrderRejectReason_BrokerOption;
     case 23:
-    case 25: return message::CancelOrderRejectReason_UnknownOrder;
-    case 24: return message::CancelOrderRejectReason_AlreadyInPendingCancel;
-    case 26: return message::CancelOrderRejectReason_OrderFinalized;
+    case 25:
+      return message::CancelOrderRejectReason_UnknownOrder;
+    case 24:
+      return message::CancelOrderRejectReason_AlreadyInPendingCancel;
+    case 26:
+      return message::CancelOrderRejectReason_OrderFinalized;
     case 30:
     case 50:
-    case 51: return message::OrderRejectReason_NoEnoughPosition;
-    case 31: return message::OrderRejectReason_NoEnoughCash;
-    default: return message::OrderRejectReason_UnknownReason;
+    case 51:
+      return message::OrderRejectReason_NoEnoughPosition;
+    case 31:
+      return message::OrderRejectReason_NoEnoughCash;
+    default:
+      return message::OrderRejectReason_UnknownReason;
   }
 }

@@ -14,9 +14,9 @@
 #include "order_codes.h"
 #include "order_key.h"
 #include "order_refusals.h"
-#include "trade_identity.h"
 #include "ovra.h"
 #include "ovraltsstk.h"
+#include "trade_identity.h"
 
 namespace {
 
@@ -42,8 +42,8 @@ void OrderFlow::ReleaseHeldPlaces(bool answered) {
   std::vector<message::Order> held;
   {
     std::lock_guard<std::mutex> lock(reconcile_mutex_);
-    if (!holding_places_) return;
-    holding_places_ = false;
+    if (!holding_places_.load()) return;
+    holding_places_.store(false);
     held.swap(held_places_);
   }
   if (!answered)
@@ -54,11 +54,11 @@ void OrderFlow::ReleaseHeldPlaces(bool answered) {
 }
 
 void OrderFlow::Place(message::Order& order) {
-  {
+  if (holding_places_.load()) {
     // Until the platform's unfinished orders have arrived, a resend of one of them cannot
     // be told from a new order: held, and placed once they are known.
     std::lock_guard<std::mutex> lock(reconcile_mutex_);
-    if (holding_places_) {
+    if (holding_places_.load()) {
       held_places_.push_back(order);
       return;
     }
@@ -96,10 +96,7 @@ void OrderFlow::Place(message::Order& order) {
       api != nullptr ? api->ReqOrderInsert(&built.record, request_id) : TRADER_REQ_NOT_CONNECTED;
   if (result != 0) {
     registry_.UndoReservation(key, previous);
-    Refuse(order,
-           result == TRADER_REQ_NOT_CONNECTED ? message::OrderRejectReason_TradingChannelNotConnected
-                                              : message::OrderRejectReason_UnknownReason,
-           RequestFailureText(result));
+    Refuse(order, RequestFailureReason(result), RequestFailureText(result));
     return;
   }
   {

@@ -218,24 +218,26 @@ class OrderFlow {
 
   mutable std::mutex reconcile_mutex_;
   // State below is protected by reconcile_mutex_.
-  std::optional<Table> answer_;  // the platform's latest answer, not yet reconciled
+  std::optional<Table> answer_;   // the platform's latest answer, not yet reconciled
   uint64_t answer_sequence_ = 0;  // request_sequence_ of the request it answers
   int unanswered_requests_ = 0;
-  Table table_;                   // the running (or retried) reconciliation's table
+  Table table_;  // the running (or retried) reconciliation's table
   uint64_t table_sequence_ = 0;
-  uint64_t wanted_ = 0;           // reconciliations asked for ...
-  uint64_t running_ = 0;          // ... the one running or retried covers up to this
-  uint64_t done_ = 0;             // ... and completed up to this
+  uint64_t wanted_ = 0;   // reconciliations asked for ...
+  uint64_t running_ = 0;  // ... the one running or retried covers up to this
+  uint64_t done_ = 0;     // ... and completed up to this
   Phase phase_ = Phase::kIdle;
   bool logged_in_before_ = false;
   std::chrono::milliseconds retry_delay_ = kFirstRetry;
-  std::unordered_map<std::string, Awaiting> awaiting_;  // by order key
+  std::unordered_map<std::string, Awaiting> awaiting_;     // by order key
   std::map<std::string, std::string> unanswered_cancels_;  // order key -> cl_ord_id
   // Orders refused before reaching the broker, by cl_ord_id: their reason and text, so a
   // Rejected lost with the platform link can be told again.
   std::unordered_map<std::string, std::pair<int32_t, std::string>> refused_;
-  bool answered_once_ = false;   // the platform has answered an unfinished-orders request
-  bool holding_places_ = false;  // place requests wait for that first answer
+  bool answered_once_ = false;  // the platform has answered an unfinished-orders request
+  // Place requests wait for that first answer; written under the lock, read first
+  // without it so a place request pays nothing once the answer came.
+  std::atomic<bool> holding_places_{false};
   std::vector<message::Order> held_places_;
   // The running query's state.
   Clock::time_point query_started_;
@@ -243,11 +245,11 @@ class OrderFlow {
   std::string failure_;
   std::map<std::string, Awaiting> candidates_;  // orders the query must show
   std::map<std::string, std::string> settle_;   // not known to the broker: key -> cl_ord_id
-  std::vector<message::Order> held_statuses_;    // sent after the fills are replayed
-  std::set<std::string> live_since_query_;       // orders with a live return since
+  std::vector<message::Order> held_statuses_;   // sent after the fills are replayed
+  std::set<std::string> live_since_query_;      // orders with a live return since
   std::multimap<std::string, CSecurityFtdcTradeField> trades_;  // by trade time text
   std::size_t settled_ = 0, statuses_sent_ = 0, fills_replayed_ = 0;
-  std::atomic<bool> reconciling_{false};  // phase_ != kIdle, read without the lock
+  std::atomic<bool> reconciling_{false};    // phase_ != kIdle, read without the lock
   std::atomic<bool> awaiting_empty_{true};  // awaiting_.empty(), read without the lock
 
   // Last: stopped before the state they work on goes.

@@ -62,10 +62,10 @@ void OrderFlow::RequestUnfinishedOrders() {
     std::lock_guard<std::mutex> lock(reconcile_mutex_);
     ++unanswered_requests_;
     ++wanted_;
-    if (!answered_once_ && !holding_places_) {
+    if (!answered_once_ && !holding_places_.load()) {
       // The first request of this flow (the account login's): place requests wait for
       // its answer, at most kHoldPlacesFor.
-      holding_places_ = true;
+      holding_places_.store(true);
       hold_timer_.Schedule(kHoldPlacesFor, [this] { ReleaseHeldPlaces(false); });
     }
   }
@@ -235,8 +235,8 @@ void OrderFlow::SendQuery(Phase phase) {
   if (phase_ != phase) return;  // a disconnection ended it meanwhile
   // -1: not connected, the next login retries; -2, -3: too many requests, retry soon.
   FailReconciliationLocked(std::string(phase == Phase::kOrderQuery ? "order" : "trade") +
-                               " query refused by the trader API: " + std::to_string(result) +
-                               " " + RequestFailureText(result),
+                               " query refused by the trader API: " + std::to_string(result) + " " +
+                               RequestFailureText(result),
                            result != TRADER_REQ_NOT_CONNECTED);
 }
 
@@ -345,13 +345,16 @@ void OrderFlow::FinishOrderQueryLocked(std::unique_lock<std::mutex>& lock) {
     LOG(INFO) << "reconciliation: orders sent within " << settle_time.count()
               << " ms of the order query are judged by another query in "
               << std::max<int64_t>(wait.count(), 0) << " ms";
-    retry_.Schedule(std::max(wait, std::chrono::milliseconds(0)), [this] {
-      {
-        std::lock_guard<std::mutex> relock(reconcile_mutex_);
-        ++wanted_;
-      }
-      StartReconciliation();
-    }, true);
+    retry_.Schedule(
+        std::max(wait, std::chrono::milliseconds(0)),
+        [this] {
+          {
+            std::lock_guard<std::mutex> relock(reconcile_mutex_);
+            ++wanted_;
+          }
+          StartReconciliation();
+        },
+        true);
   }
   if (g_fill_change_count.load() > 0) {
     phase_ = Phase::kTradeQuery;
@@ -373,8 +376,7 @@ void OrderFlow::OnTradeAnswer(const CSecurityFtdcTradeField* trade,
     // ordered by trade time; equal times keep their arrival order.
     const std::string key =
         registry_.FindOrderKey(ReadText(trade->exchange_id), ReadText(trade->order_sys_id));
-    if (!key.empty() && table_.count(key) > 0)
-      trades_.emplace(ReadText(trade->trade_time), *trade);
+    if (!key.empty() && table_.count(key) > 0) trades_.emplace(ReadText(trade->trade_time), *trade);
   } else if (info != nullptr) {
     LOG(ERROR) << "OnRspQryTrade Error: " << GbkToUtf8(ReadText(info->error_msg));
     answer_failed_ = true;
@@ -467,9 +469,8 @@ void OrderFlow::CompleteReconciliationLocked(std::unique_lock<std::mutex>& lock)
     ovra_send_order_status_rsp(order);
     ++statuses_sent_;
   }
-  LOG(INFO) << "reconciliation complete: " << statuses_sent_ << " order states, "
-            << fills_replayed_ << " fills replayed, " << settled_
-            << " orders not known to the broker";
+  LOG(INFO) << "reconciliation complete: " << statuses_sent_ << " order states, " << fills_replayed_
+            << " fills replayed, " << settled_ << " orders not known to the broker";
   done_ = running_;
   phase_ = Phase::kIdle;
   reconciling_.store(false);

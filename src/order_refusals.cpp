@@ -32,14 +32,11 @@ void SendLocalReject(message::Order& order, int32_t reason, const std::string& d
   ovra_send_order_status_rsp(order);
 }
 
-void SendOrderReject(int result, message::Order& order) {
+int32_t RequestFailureReason(int result) {
   // Not connected is the same refusal whether the session noticed the drop first or the
   // trader API did.
-  SendLocalReject(order,
-                  result == TRADER_REQ_NOT_CONNECTED
-                      ? message::OrderRejectReason_TradingChannelNotConnected
-                      : message::OrderRejectReason_UnknownReason,
-                  RequestFailureText(result));
+  return result == TRADER_REQ_NOT_CONNECTED ? message::OrderRejectReason_TradingChannelNotConnected
+                                            : message::OrderRejectReason_UnknownReason;
 }
 
 void SendCancelReject(int result, const message::Order& order) {

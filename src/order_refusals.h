@@ -11,9 +11,9 @@
 
 // UTF-8 text of a trader API refusal code: -1, -2, -3 have texts, others the empty text.
 std::string RequestFailureText(int result);
-// The order sent back rejected with the text of the trader API's refusal code: reason 11
-// (not connected) for -1, reason 1 for the others.
-void SendOrderReject(int result, message::Order& order);
+// The reject reason of an order the trader API refused with `result`: 11 (not
+// connected) for -1, 1 for the others.
+int32_t RequestFailureReason(int result);
 // A cancel-rejected ExecRpt (reason -1, empty order_id) with the refusal code's text.
 void SendCancelReject(int result, const message::Order& order);
 // The order sent back rejected with the given reason and text.

@@ -13,8 +13,7 @@ std::string ExchangeKey(const std::string& exchange_id, const std::string& excha
 
 }  // namespace
 
-void OrderRegistry::RegisterOrderKey(const std::string& order_key,
-                                     const std::string& cl_ord_id) {
+void OrderRegistry::RegisterOrderKey(const std::string& order_key, const std::string& cl_ord_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (order_key.empty()) return;
   cl_ord_ids_[order_key] = cl_ord_id;

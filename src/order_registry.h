@@ -24,8 +24,7 @@ class OrderRegistry {
   // Maps the exchange's order number of an exchange to order_key (overwriting); an empty
   // exchange order id changes nothing. Two exchanges number their orders independently,
   // so the exchange is part of the key.
-  void RegisterExchangeOrderId(const std::string& exchange_id,
-                               const std::string& exchange_order_id,
+  void RegisterExchangeOrderId(const std::string& exchange_id, const std::string& exchange_order_id,
                                const std::string& order_key);
 
   // Registers order_key with cl_ord_id before the order-insert request is made, so that
@@ -35,8 +34,7 @@ class OrderRegistry {
                                              const std::string& cl_ord_id);
 
   // Takes back a reservation: restores the previous mapping, or erases the key.
-  void UndoReservation(const std::string& order_key,
-                       const std::optional<std::string>& previous);
+  void UndoReservation(const std::string& order_key, const std::optional<std::string>& previous);
 
   // Remembers a non-empty cl_ord_id that was asked to be placed. False when it was
   // known already (placed before in this process, or listed unfinished by the platform).

@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "enums.pb.h"
-#include "order_key.h"
 #include "globals.h"
 #include "handlers.h"
 #include "null_trader_api.h"
+#include "order_key.h"
 #include "ovraltsstk.h"
 
 namespace bench {
@@ -87,7 +87,8 @@ bool StartLoggedInSession(int preloaded) {
     registry.RegisterOrderKey(key, ClOrdIdFor(ref));
     registry.RegisterExchangeOrderId("SSE", ExchangeOrderIdFor(ref), key);
   }
-  if (preloaded > 0 && g_ltsstk->flow().FindClOrdId(OrderKeyFor(preloaded)) != ClOrdIdFor(preloaded)) {
+  if (preloaded > 0 &&
+      g_ltsstk->flow().FindClOrdId(OrderKeyFor(preloaded)) != ClOrdIdFor(preloaded)) {
     std::fprintf(stderr, "micro_bench: the preloaded orders are not found\n");
     return false;
   }
@@ -104,9 +105,7 @@ void MarkSessionChanged() { g_preloaded = -1; }
 
 std::string OrderRefFor(int ref) { return std::to_string(ref); }
 
-std::string OrderKeyFor(int ref) {
-  return MakeOrderKey(kFrontId, kSessionId, OrderRefFor(ref));
-}
+std::string OrderKeyFor(int ref) { return MakeOrderKey(kFrontId, kSessionId, OrderRefFor(ref)); }
 
 std::string ClOrdIdFor(int ref) {
   const uint64_t a = Scramble(static_cast<uint64_t>(ref));

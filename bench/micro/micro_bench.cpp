@@ -148,7 +148,8 @@ void PlaceOrder(benchmark::State& state, bool serialize) {
   const message::Order& last = requests[n - 1];
   if (api->inserts() - inserts_before != n || null_ovra::Counts().order_status != n ||
       api->last_insert_volume() != 100 || last.status() != message::OrderStatus_PendingNew ||
-      last.order_id().empty() || g_ltsstk->flow().FindClOrdId(last.order_id()) != last.cl_ord_id()) {
+      last.order_id().empty() ||
+      g_ltsstk->flow().FindClOrdId(last.order_id()) != last.cl_ord_id()) {
     state.SkipWithError("an order was not sent, registered or answered PendingNew");
     return;
   }
@@ -220,8 +221,9 @@ void BM_TradeReturn(benchmark::State& state) {
   static uint64_t next_trade_id = 1;
   sampler.Run(state, [&](std::size_t i) {
     CSecurityFtdcTradeField& trade = trades[i & (kPoolSize - 1)];
-    const auto end = std::to_chars(trade.trade_id, trade.trade_id + sizeof(trade.trade_id) - 1,
-                                   next_trade_id++).ptr;
+    const auto end =
+        std::to_chars(trade.trade_id, trade.trade_id + sizeof(trade.trade_id) - 1, next_trade_id++)
+            .ptr;
     *end = '\0';
     spi->OnRtnTrade(&trade);
   });
@@ -249,8 +251,7 @@ void BM_RegisterOrderKey(benchmark::State& state) {
   std::vector<std::string> cl_ord_ids(count);
   for (std::size_t i = 0; i < count; ++i) {
     // Another session's orders (session id 10), so every key is new.
-    keys[i] =
-        MakeOrderKey(bench::kFrontId, bench::kSessionId + 1, std::to_string(i + 1));
+    keys[i] = MakeOrderKey(bench::kFrontId, bench::kSessionId + 1, std::to_string(i + 1));
     cl_ord_ids[i] = bench::ClOrdIdFor(orders + 1 + static_cast<int>(i));
   }
 

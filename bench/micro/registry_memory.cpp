@@ -57,7 +57,8 @@ int main() {
   const bool complete =
       sequential && first_ref > 0 && null_ovra::Counts().order_status == 2u * kOrders &&
       g_ltsstk->flow().FindClOrdId(bench::OrderKeyFor(last_ref)) == bench::ClOrdIdFor(kOrders) &&
-      g_ltsstk->flow().FindOrderKey("SSE", bench::ExchangeOrderIdFor(last_ref)) == bench::OrderKeyFor(last_ref);
+      g_ltsstk->flow().FindOrderKey("SSE", bench::ExchangeOrderIdFor(last_ref)) ==
+          bench::OrderKeyFor(last_ref);
   if (!complete) {
     std::fprintf(stderr, "registry_memory: not every order went through both paths\n");
     bench::EndEnvironment();

@@ -16,7 +16,7 @@ namespace {
 // A peer this far behind is dropped. A query answer is queued whole: the order query of
 // a busy day (a few hundred thousand orders, about 700 bytes each) must fit.
 constexpr std::size_t kMaxOutput = std::size_t{1} << 30;
-}
+}  // namespace
 
 class FrontServer::Session : public std::enable_shared_from_this<Session>, public ReplyTarget {
  public:

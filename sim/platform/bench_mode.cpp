@@ -87,7 +87,6 @@ constexpr Stage kStages[] = {{"place->pendingnew", &OrderTimes::pending_new},
                              {"place->execrpt", &OrderTimes::exec},
                              {"place->filled", &OrderTimes::filled}};
 
-
 class Bench {
  public:
   Bench(const BenchOptions& o, Link& link) : o_(o), link_(link) {}
@@ -95,8 +94,8 @@ class Bench {
   // Asks for the account login and waits for AS_LOGGEDIN; answers the unfinished-orders
   // request that follows with an empty list.
   bool LogInAccount(Clock::time_point deadline) {
-    return LogInBenchAccount(o_, link_, logged_in_, [this](int ms) { return Pump(ms); },
-                             deadline, &error_);
+    return LogInBenchAccount(
+        o_, link_, logged_in_, [this](int ms) { return Pump(ms); }, deadline, &error_);
   }
 
   // Places `count` orders with at most window in flight; true when all completed.
@@ -148,7 +147,9 @@ class Bench {
       if (v.empty()) continue;
       std::sort(v.begin(), v.end());
       auto at = [&](double q) {
-        return static_cast<double>(v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))]) / 1000.0;
+        return static_cast<double>(
+                   v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))]) /
+               1000.0;
       };
       double sum = 0;
       for (auto x : v) sum += static_cast<double>(x);
@@ -240,22 +241,28 @@ class Bench {
         OrderTimes* t = Find(order_.cl_ord_id());
         if (!t) return true;
         switch (order_.status()) {
-          case message::OrderStatus_PendingNew: Stamp(t, &OrderTimes::pending_new, at); break;
-          case message::OrderStatus_New: Stamp(t, &OrderTimes::new_, at); break;
-          case message::OrderStatus_Filled: Stamp(t, &OrderTimes::filled, at); break;
+          case message::OrderStatus_PendingNew:
+            Stamp(t, &OrderTimes::pending_new, at);
+            break;
+          case message::OrderStatus_New:
+            Stamp(t, &OrderTimes::new_, at);
+            break;
+          case message::OrderStatus_Filled:
+            Stamp(t, &OrderTimes::filled, at);
+            break;
           case message::OrderStatus_Rejected:
             ++rejected_;
             reject_text_ = order_.ord_rej_reason_detail();
             break;
-          default: break;
+          default:
+            break;
         }
         return true;
       }
       case message::MT_EXECRPT: {
         if (!f.ParseInto(report_)) break;
         OrderTimes* t = Find(report_.cl_ord_id());
-        if (t && report_.exec_type() == message::ExecType_Trade)
-          Stamp(t, &OrderTimes::exec, at);
+        if (t && report_.exec_type() == message::ExecType_Trade) Stamp(t, &OrderTimes::exec, at);
         return true;
       }
       default:
@@ -277,7 +284,6 @@ class Bench {
   message::Order order_;
   message::ExecRpt report_;
 };
-
 
 }  // namespace
 

@@ -52,20 +52,20 @@ namespace ovra::sim {
 constexpr std::size_t kBenchClOrdIdSize = 16;
 
 struct BenchOptions {
-  bool enabled = false;         // --bench
-  int orders = 20000;           // measured orders
-  int warmup = 1000;            // orders placed and completed before measuring
-  int window = 1;               // orders in flight
-  int timeout_ms = 120000;      // bound of the whole run after the gateway logged in
-  std::string front_uri;        // broker front address given in the account login
+  bool enabled = false;     // --bench
+  int orders = 20000;       // measured orders
+  int warmup = 1000;        // orders placed and completed before measuring
+  int window = 1;           // orders in flight
+  int timeout_ms = 120000;  // bound of the whole run after the gateway logged in
+  std::string front_uri;    // broker front address given in the account login
   std::string broker_id = "2011";
   std::string user = "demo";
-  std::string password_env;     // variable holding the broker password (default "demo")
-  std::string rss_pid_file;     // file with the gateway's pid: VmRSS before and after
-  long long mix_seed = -1;      // --mix SEED: mixed soak workload; -1 = plain bench
-  int mix_rate = 0;             // soak: at most this many orders placed per second; 0 = no bound
+  std::string password_env;  // variable holding the broker password (default "demo")
+  std::string rss_pid_file;  // file with the gateway's pid: VmRSS before and after
+  long long mix_seed = -1;   // --mix SEED: mixed soak workload; -1 = plain bench
+  int mix_rate = 0;          // soak: at most this many orders placed per second; 0 = no bound
   int platform_fault_every_ms = 0;  // soak: kill the gateway link this often; 0 = never
-  std::string front_state;      // soak: the front's --final-state file, compared at the end
+  std::string front_state;          // soak: the front's --final-state file, compared at the end
 };
 
 // Adds the bench options to `desc`, writing into *o.

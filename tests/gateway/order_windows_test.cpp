@@ -41,7 +41,8 @@ TEST_F(GatewayTest, OrdersAreRefusedUntilTheCurrentConnectionIsLoggedIn) {
       {"connected, first login pending", [] {}},
       {"front dropped", [] { g_ltsstk->OnFrontDisconnected(0); }},
       {"reconnected, re-login pending", [] { g_ltsstk->OnFrontConnected(); }},
-      {"logged out", [] {
+      {"logged out",
+       [] {
          LoginOk();
          g_ltsstk->OnRspUserLogout(nullptr, nullptr, 3, true);
        }},
@@ -93,8 +94,8 @@ TEST_F(GatewayTest, AKnownClOrdIdNeverBecomesASecondBrokerOrder) {
   for (const char* cl_ord_id : {"c1", "listed"}) {
     message::Order again = Buy(cl_ord_id);
     on_place_order_req_cb(again);
-    EXPECT_TRUE(log_->Includes(el::Level::Error, std::string("cl_ord_id ") + cl_ord_id +
-                                                     " is known already"));
+    EXPECT_TRUE(log_->Includes(el::Level::Error,
+                               std::string("cl_ord_id ") + cl_ord_id + " is known already"));
   }
   EXPECT_EQ(api.inserts().size(), 1u);
   EXPECT_EQ(fake_ovra::Orders().size(), reports);  // no report under the known ids
@@ -182,11 +183,12 @@ TEST_F(GatewayTest, ASecondAccountLoginKeepsTheOrdersOfTheFirst) {
   EXPECT_EQ(fake_ovra::ExecRpts().size(), 1u);
   std::vector<std::pair<std::string, int32_t>> finals;
   for (const auto& order : fake_ovra::Orders())
-    if (order.status() == message::OrderStatus_Rejected || order.status() == message::OrderStatus_Filled)
+    if (order.status() == message::OrderStatus_Rejected ||
+        order.status() == message::OrderStatus_Filled)
       finals.emplace_back(order.cl_ord_id(), order.ord_rej_reason());
-  EXPECT_EQ(finals, (std::vector<std::pair<std::string, int32_t>>{
-                        {"unsent", message::OrderRejectReason_TradingChannelNotConnected},
-                        {"booked", 0}}));
+  EXPECT_EQ(finals,
+            (std::vector<std::pair<std::string, int32_t>>{
+                {"unsent", message::OrderRejectReason_TradingChannelNotConnected}, {"booked", 0}}));
 }
 
 TEST_F(GatewayTest, AFrontAddressThatCannotBeUsedIsReportedAsAnError) {

@@ -350,8 +350,7 @@ TEST_F(SettleTest, AnOrderMissingFromACompleteAnswerIsRejectedOnce) {
   }
   EXPECT_EQ(ids, (std::set<std::string>{"lost", "earlier"}));
   EXPECT_EQ(fake_ovra::Orders()[fake_ovra::Orders().size() - 3].cl_ord_id(), "booked");
-  EXPECT_EQ(fake_ovra::Orders()[fake_ovra::Orders().size() - 3].status(),
-            message::OrderStatus_New);
+  EXPECT_EQ(fake_ovra::Orders()[fake_ovra::Orders().size() - 3].status(), message::OrderStatus_New);
   // A later complete answer judges it no more.
   Relogin({});
   g_ltsstk->OnRspQryOrder(nullptr, nullptr, 4, true);
