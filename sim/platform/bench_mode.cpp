@@ -340,7 +340,7 @@ int RunBench(const BenchOptions& o, const std::string& host, std::uint16_t port,
   const bool sampled = rss_before >= 0 && rss_after >= 0;
   result.set_gateway_vmrss_kb_before(sampled ? static_cast<std::int32_t>(rss_before) : -1);
   result.set_gateway_vmrss_kb_after(sampled ? static_cast<std::int32_t>(rss_after) : -1);
-  std::cout << ToJsonLine(result) << std::endl;
+  std::cout << ToJsonLine(result) + "\n" << std::flush;
   if (!ok) LOG(ERROR) << "bench failed: " << bench.error();
 
   SayGoodbye(link);

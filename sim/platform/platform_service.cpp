@@ -20,8 +20,13 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 void LinePrinter::Print(const std::string& line) {
+  // One write of the line with its newline: a flush of this stream by another thread
+  // (standard error flushes standard output before each write) must not split it.
+  std::string whole;
+  whole.reserve(line.size() + 1);
+  whole.append(line).push_back('\n');
   std::lock_guard<std::mutex> lk(mu_);
-  out_ << line << '\n';
+  out_.write(whole.data(), static_cast<std::streamsize>(whole.size()));
   out_.flush();
 }
 

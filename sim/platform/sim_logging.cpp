@@ -28,6 +28,8 @@ void SetUpSimLogging() {
   c.setGlobally(el::ConfigurationType::Format, "%datetime{%Y-%M-%d %H:%m:%s.%g} %level %msg");
   el::Loggers::reconfigureLogger("default", c);
   el::Helpers::installLogDispatchCallback<StderrDispatch>("OvraSimStderr");
+  // A log line must not flush standard output halfway through another thread's line.
+  std::cerr.tie(nullptr);
 }
 
 }  // namespace ovra::sim

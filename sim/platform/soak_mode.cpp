@@ -81,11 +81,11 @@ class Soak {
         KeepAlive();
       }
       if (!placed_marked && next == end) {
-        std::cout << "mark placed" << std::endl;
+        std::cout << "mark placed\n" << std::flush;
         placed_marked = true;
       }
       if (!middle_marked && ledger_.finals() >= end / 2) {
-        std::cout << "mark middle" << std::endl;
+        std::cout << "mark middle\n" << std::flush;
         middle_marked = true;
       }
       if (Clock::now() > deadline) {
@@ -97,8 +97,8 @@ class Soak {
       if (!Pump(link_ ? 100 : 0)) return false;
     }
     finished_ = Clock::now();
-    if (!placed_marked) std::cout << "mark placed" << std::endl;
-    if (!middle_marked) std::cout << "mark middle" << std::endl;
+    if (!placed_marked) std::cout << "mark placed\n" << std::flush;
+    if (!middle_marked) std::cout << "mark middle\n" << std::flush;
     const auto grace = Clock::now() + milliseconds(1000);
     while (Clock::now() < grace) {
       if (!link_) AwaitReconnection(50);
@@ -112,7 +112,7 @@ class Soak {
   // arrives on standard input, then reads the front's record. False with the error set
   // when the wait times out or the file cannot be read.
   bool AwaitFrontState(FrontRecord* front) {
-    std::cout << "mark front-state" << std::endl;
+    std::cout << "mark front-state\n" << std::flush;
     const auto until = Clock::now() + kFrontStateWait;
     for (;;) {
       if (Clock::now() > until) {
@@ -431,9 +431,9 @@ int RunSoak(const BenchOptions& o, const std::string& token, UniqueFd listener,
   FrontRecord front;
   bool front_read = false;
   if (ok) {
-    std::cout << "mark start" << std::endl;
+    std::cout << "mark start\n" << std::flush;
     ok = soak.Run(deadline);
-    std::cout << "mark end" << std::endl;
+    std::cout << "mark end\n" << std::flush;
     if (!o.front_state.empty()) {
       front_read = soak.AwaitFrontState(&front);
       ok = ok && front_read;
@@ -444,7 +444,7 @@ int RunSoak(const BenchOptions& o, const std::string& token, UniqueFd listener,
   ok = ok && soak.Clean();
   result.set_ok(ok);
   result.set_error(soak.error());
-  std::cout << ToJsonLine(result) << std::endl;
+  std::cout << ToJsonLine(result) + "\n" << std::flush;
   if (!ok) LOG(ERROR) << "soak failed" << (soak.error().empty() ? "" : ": " + soak.error());
   if (soak.link()) SayGoodbye(*soak.link());
   return ok ? 0 : 1;

@@ -19,6 +19,7 @@
 
 #include "order_ledger.h"
 #include "ovra.h"
+#include "platform_service.h"
 
 namespace ovra::sim {
 namespace {
@@ -56,6 +57,35 @@ struct LedgerCase {
   std::size_t violations;
   std::size_t resent = 0;
 };
+
+// ---- console lines ---------------------------------------------------------------
+
+// Records every piece the stream hands down. Standard error flushes standard output
+// before each of its writes, so a line handed down in two pieces can be split by another
+// thread's log line; a driver then reads a cl_ord_id with the log line glued to it.
+class PieceRecorder : public std::streambuf {
+ public:
+  std::vector<std::string> pieces;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    pieces.emplace_back(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) pieces.emplace_back(1, traits_type::to_char_type(c));
+    return c;
+  }
+};
+
+TEST(LinePrinter, HandsEachLineDownWithItsNewlineInOneWrite) {
+  PieceRecorder recorder;
+  std::ostream out(&recorder);
+  LinePrinter printer(out);
+  printer.Print("ok order cl_ord_id=S1-1");
+  printer.Print("");
+  EXPECT_EQ(recorder.pieces, (std::vector<std::string>{"ok order cl_ord_id=S1-1\n", "\n"}));
+}
 
 TEST(OrderLedger, TracksStatesFillsAndViolations) {
   const std::vector<LedgerCase> cases = {
