@@ -3,6 +3,7 @@
 #include <boost/filesystem.hpp>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 
 namespace traderapi {
 namespace {
@@ -11,14 +12,17 @@ std::string FlowFile(const std::string& flow_dir) { return flow_dir + "private.f
 
 }  // namespace
 
-int32_t LoadFlowPosition(const std::string& flow_dir) {
+std::optional<uint32_t> LoadFlowPosition(const std::string& flow_dir) {
   std::ifstream in(FlowFile(flow_dir));
   long long value = 0;
-  if (!(in >> value) || value < 0 || value > INT32_MAX) return 0;
-  return static_cast<int32_t>(value);
+  if (!(in >> value)) return std::nullopt;
+  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<uint32_t>::max())
+    return std::nullopt;
+  if (value < 0) value += 1LL << 32;
+  return static_cast<uint32_t>(value);
 }
 
-bool SaveFlowPosition(const std::string& flow_dir, int32_t sequence_no) {
+bool SaveFlowPosition(const std::string& flow_dir, uint32_t sequence_no) {
   boost::system::error_code ec;
   if (!flow_dir.empty()) boost::filesystem::create_directories(flow_dir, ec);
   std::string path = FlowFile(flow_dir);

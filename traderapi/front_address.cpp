@@ -61,6 +61,8 @@ bool ParseFrontAddress(const std::string& text, FrontAddress* out, std::string* 
         ok = ParseInt(value, 10, 3600000, &address.heartbeat_ms);
       else if (name == "max_pending")
         ok = ParseInt(value, 1, 1000000, &address.max_pending);
+      else if (name == "login_timeout_ms")
+        ok = ParseInt(value, 10, 600000, &address.login_timeout_ms);
       if (!ok) {
         *error = "bad address option \"" + item + "\"";
         return false;

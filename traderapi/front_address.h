@@ -6,6 +6,8 @@
 //   heartbeat_ms  heartbeat period; the front is dead after three silent periods
 //                 (default 5000)
 //   max_pending   requests sent and not yet fully answered before -2 (default 4096)
+//   login_timeout_ms  a login request unanswered this long closes the connection, which
+//                 is reported and connected again (default 5000, 10 to 600000)
 #pragma once
 
 #include <string>
@@ -18,6 +20,7 @@ struct FrontAddress {
   int reconnect_ms = 3000;
   int heartbeat_ms = 5000;
   int max_pending = 4096;
+  int login_timeout_ms = 5000;
 };
 
 // Fills *out from text; false with *error set when the text is not a valid address.

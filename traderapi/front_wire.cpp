@@ -163,7 +163,7 @@ DecodeStatus DecodeFrame(const char* data, std::size_t size, Frame* frame, std::
   return DecodeStatus::kFrame;
 }
 
-bool EncodeFrame(uint16_t function, int32_t request_id, bool is_last, int32_t sequence_no,
+bool EncodeFrame(uint16_t function, int32_t request_id, bool is_last, uint32_t sequence_no,
                  const CSecurityFtdcRspInfoField* info, const void* record, std::size_t record_size,
                  std::string* out) {
   int expected = RecordSize(function);

@@ -10,7 +10,8 @@
 //   4      2    magic        0x4654 ("TF")
 //   6      2    function     FrontFunction
 //   8      4    request_id   echoed from the request on its responses; 0 otherwise
-//   12     4    sequence_no  private-flow sequence number of a return; 0 otherwise
+//   12     4    sequence_no  private-flow sequence number of a return (unsigned, wraps
+//                            from 4294967295 to 0; see flow_sequence.h); 0 otherwise
 //   16     1    is_last      1 on the last frame answering a request
 //   17     1    flags        kFlagRecordAbsent, kFlagInfoPresent
 //   18     2    reserved     zero
@@ -70,7 +71,7 @@ struct FrameHeader {
   uint16_t magic;
   uint16_t function;
   int32_t request_id;
-  int32_t sequence_no;
+  uint32_t sequence_no;
   uint8_t is_last;
   uint8_t flags;
   uint8_t reserved[2];
@@ -89,13 +90,14 @@ constexpr int32_t kPrivateFlow = 1;
 constexpr int32_t kPublicFlow = 2;
 
 // Subscription of one flow. In kSubscribe, resume_type is a TraderFlowResume and
-// start_after the last sequence number the API already has (returns with a greater
-// number are replayed; ignored for TERT_QUICK). In kSubscribeAck, start_after is the
-// flow's last sequence number at the moment the subscription took effect.
+// start_after the last sequence number the API already has (returns that follow it are
+// replayed; ignored for TERT_RESTART and TERT_QUICK). In kSubscribeAck, start_after is the
+// sequence number after which the returns will follow. Sequence numbers are unsigned and
+// compared as flow_sequence.h says.
 struct SubscribeRecord {
   int32_t flow;
   int32_t resume_type;
-  int32_t start_after;
+  uint32_t start_after;
   int32_t reserved;
 };
 static_assert(sizeof(SubscribeRecord) == 16);
@@ -143,13 +145,13 @@ DecodeStatus DecodeFrame(const char* data, std::size_t size, Frame* frame, std::
 // Appends one encoded frame to *out. record may be null (record-absent frame) only when
 // record_size is 0; record_size must equal RecordSize(function) otherwise. info may be
 // null. Returns false, appending nothing, when the sizes do not match.
-bool EncodeFrame(uint16_t function, int32_t request_id, bool is_last, int32_t sequence_no,
+bool EncodeFrame(uint16_t function, int32_t request_id, bool is_last, uint32_t sequence_no,
                  const CSecurityFtdcRspInfoField* info, const void* record, std::size_t record_size,
                  std::string* out);
 
 // Typed form of EncodeFrame for a present record.
 template <typename Record>
-bool EncodeRecord(uint16_t function, int32_t request_id, bool is_last, int32_t sequence_no,
+bool EncodeRecord(uint16_t function, int32_t request_id, bool is_last, uint32_t sequence_no,
                   const CSecurityFtdcRspInfoField* info, const Record& record, std::string* out) {
   return EncodeFrame(function, request_id, is_last, sequence_no, info, &record, sizeof(Record),
                      out);

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "flow_position.h"
+#include "flow_sequence.h"
 
 namespace traderapi {
 
@@ -96,8 +97,7 @@ void TraderApiImpl::FlushBeforeRelease(std::chrono::milliseconds bound) {
 
 TraderApiImpl::QueueWrite TraderApiImpl::WriteQueueLocked() {
   while (!write_queue_.empty()) {
-    ssize_t n =
-        ::send(fd_, write_queue_.data(), write_queue_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(fd_, write_queue_.data(), write_queue_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       DropWritten(static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
@@ -208,6 +208,7 @@ void TraderApiImpl::OnConnected(uint64_t generation) {
     pending_ = 0;
     rate_limit_ = 0;
     rate_count_ = 0;
+    logins_unanswered_ = 0;
   }
   read_length_ = 0;
   last_receive_ = std::chrono::steady_clock::now();
@@ -227,10 +228,16 @@ void TraderApiImpl::SendSubscriptions() {
     sub.start_after = last_sequence_;
   } else {
     sub.resume_type = private_resume_;
-    if (private_resume_ == TERT_RESUME)
-      sub.start_after = LoadFlowPosition(flow_dir_);
-    else if (private_resume_ != TERT_QUICK)
+    if (private_resume_ == TERT_RESUME) {
+      // Without a kept position there is nothing to resume from: the whole flow follows.
+      const std::optional<uint32_t> kept = LoadFlowPosition(flow_dir_);
+      if (kept)
+        sub.start_after = *kept;
+      else
+        sub.resume_type = TERT_RESTART;
+    } else if (private_resume_ != TERT_QUICK) {
       sub.resume_type = TERT_RESTART;
+    }
   }
   SendFrame(kSubscribe, 0, &sub, sizeof sub, false);
   SubscribeRecord pub{};
@@ -298,8 +305,10 @@ void TraderApiImpl::CloseConnection(int reason, const std::string& why) {
     queued_frames_.clear();
     drain_armed_ = false;
     pending_ = 0;
+    logins_unanswered_ = 0;
     ++generation_;
   }
+  login_timer_.cancel();
   boost::system::error_code ec;
   socket_.close(ec);
   read_length_ = 0;
@@ -325,7 +334,7 @@ bool TraderApiImpl::Dispatch(const Frame& frame) {
   const int request_id = h.request_id;
   const bool last = h.is_last != 0;
   if (IsFlowReturn(h.function)) {
-    if (h.sequence_no <= last_sequence_ && flow_known_) return true;  // already delivered
+    if (!AcceptFlowReturn(h)) return true;
     last_sequence_ = h.sequence_no;
   }
   switch (h.function) {
@@ -340,6 +349,7 @@ bool TraderApiImpl::Dispatch(const Frame& frame) {
       break;
     }
     case kRspUserLogin: {
+      if (last) OnLoginAnswered();
       LoginAnswerRecord answer;
       bool present = ReadRecord(frame, &answer);
       if (present) {
@@ -427,6 +437,58 @@ bool TraderApiImpl::Dispatch(const Frame& frame) {
   return connected_ && !stopping_;
 }
 
+bool TraderApiImpl::AcceptFlowReturn(const FrameHeader& header) {
+  if (!flow_known_) return true;  // no subscription answer yet: nothing to compare with
+  const FlowPlace place = PlaceInFlow(last_sequence_, header.sequence_no);
+  if (place == FlowPlace::kNext) return true;
+  const std::string numbered = std::string("trader api: ") + FunctionName(header.function) +
+                               " numbered " + std::to_string(header.sequence_no);
+  const std::string position = std::to_string(last_sequence_);
+  if (place == FlowPlace::kAhead) {
+    flow_log_.Write(false, numbered + " delivered after a gap: the returns after " + position +
+                               " before it did not arrive");
+    return true;
+  }
+  flow_log_.Write(place == FlowPlace::kOutOfRange, numbered + " dropped: " + FlowPlaceName(place) +
+                                                       " (last received " + position + ")");
+  return false;
+}
+
+// ---- Login deadline (API thread) ------------------------------------------------------
+
+void TraderApiImpl::ArmLoginDeadline(uint64_t generation) {
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    if (generation != generation_ || !connected_ || logins_unanswered_ == 0) return;
+  }
+  // A later login moves the deadline: the earlier ones are older still when it passes.
+  login_timer_.expires_after(std::chrono::milliseconds(address_.login_timeout_ms));
+  login_timer_.async_wait([this, generation](const boost::system::error_code& ec) {
+    if (ec || stopping_) return;
+    OnLoginDeadline(generation);
+  });
+}
+
+void TraderApiImpl::OnLoginDeadline(uint64_t generation) {
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    if (generation != generation_ || !connected_ || logins_unanswered_ == 0) return;
+  }
+  LOG(ERROR) << "trader api: the front did not answer the login within "
+             << address_.login_timeout_ms << " ms; closing the connection to connect again";
+  CloseConnection(kReasonLoginTimeout, "login not answered");
+}
+
+void TraderApiImpl::OnLoginAnswered() {
+  bool all_answered;
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    if (logins_unanswered_ > 0) --logins_unanswered_;
+    all_answered = logins_unanswered_ == 0;
+  }
+  if (all_answered) login_timer_.cancel();
+}
+
 // ---- Requests (any thread) ----------------------------------------------------------
 
 int TraderApiImpl::ReqUserLogin(CSecurityFtdcReqUserLoginField* login, int request_id) {
@@ -476,6 +538,13 @@ int TraderApiImpl::SendFrame(uint16_t function, int32_t request_id, const void* 
       ++rate_count_;
     }
     ++pending_;
+    if (function == kReqUserLogin) {
+      // The deadline is kept on the API thread; the answer may come first, and then the
+      // deadline finds nothing unanswered.
+      ++logins_unanswered_;
+      const uint64_t generation = generation_;
+      asio::post(io_, [this, generation] { ArmLoginDeadline(generation); });
+    }
   }
   std::size_t written = 0;
   if (write_queue_.empty()) {
@@ -490,7 +559,10 @@ int TraderApiImpl::SendFrame(uint16_t function, int32_t request_id, const void* 
         break;
       } else {
         // The reader sees the broken connection and takes the reconnect path.
-        if (is_request) --pending_;
+        if (is_request) {
+          --pending_;
+          if (function == kReqUserLogin) --logins_unanswered_;
+        }
         return -1;
       }
     }
@@ -541,6 +613,7 @@ void TraderApiImpl::StartHeartbeat() {
 
 void TraderApiImpl::OnHeartbeat() {
   KeepFlowPosition();
+  flow_log_.Flush();
   bool connected;
   {
     std::lock_guard<std::mutex> lock(write_mutex_);
@@ -556,7 +629,7 @@ void TraderApiImpl::OnHeartbeat() {
 }
 
 void TraderApiImpl::KeepFlowPosition() {
-  if (!flow_known_ || last_sequence_ == saved_sequence_) return;
+  if (!flow_known_ || saved_sequence_ == last_sequence_) return;
   if (SaveFlowPosition(flow_dir_, last_sequence_)) {
     saved_sequence_ = last_sequence_;
   } else {

@@ -18,7 +18,20 @@
 // Link life. OnFrontConnected after each connection (the flow subscription is already
 // on the wire); OnFrontDisconnected(reason) once per loss of a reported connection, then
 // a new attempt every reconnect_ms. Reasons: kReasonReadFailed, kReasonWriteFailed,
-// kReasonHeartbeatTimeout, kReasonMalformedFrame.
+// kReasonHeartbeatTimeout, kReasonMalformedFrame, kReasonLoginTimeout.
+//
+// Login deadline. A login request the front leaves unanswered for login_timeout_ms (a
+// front address option) closes the connection like any other loss: an ERROR line,
+// OnFrontDisconnected(kReasonLoginTimeout), and a new connection after reconnect_ms. A
+// front that answers heartbeats but not logins would otherwise hold the link connected
+// and never logged in.
+//
+// Private flow. Returns carry unsigned 32-bit sequence numbers compared as
+// flow_sequence.h says, so a flow goes on across 2147483647 and 4294967295. A return at or
+// before the last one received is dropped, as is one exactly 2^31 away; each drop is
+// logged (WARNING, ERROR when out of range) with its number and the position, and a
+// return after a gap is logged at WARNING and delivered; these lines are limited to ten a
+// second, with a count of the rest.
 #pragma once
 
 #include <atomic>
@@ -33,6 +46,7 @@
 
 #include "front_address.h"
 #include "front_wire.h"
+#include "limited_log.h"
 #include "trader_api.h"
 
 namespace traderapi {
@@ -42,6 +56,7 @@ constexpr int kReasonReadFailed = 0x1001;        // the front closed or the read
 constexpr int kReasonWriteFailed = 0x1002;       // a write to the front failed
 constexpr int kReasonHeartbeatTimeout = 0x2001;  // nothing heard for three periods
 constexpr int kReasonMalformedFrame = 0x2002;    // the front sent a malformed frame
+constexpr int kReasonLoginTimeout = 0x2003;      // a login request was not answered in time
 
 class TraderApiImpl final : public CSecurityFtdcTraderApi {
  public:
@@ -92,6 +107,14 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi {
   // Release (not on the API thread): writes what is still queued for the front, waiting
   // at most `bound` for the socket; logs what could not be sent.
   void FlushBeforeRelease(std::chrono::milliseconds bound);
+  // Starts the deadline of the logins sent on connection `generation`.
+  void ArmLoginDeadline(uint64_t generation);
+  void OnLoginDeadline(uint64_t generation);
+  // A login answer ended; stops the deadline when no login is left unanswered.
+  void OnLoginAnswered();
+  // False when the private-flow return numbered sequence_no must be dropped; logs drops
+  // and gaps.
+  bool AcceptFlowReturn(const frontwire::FrameHeader& header);
   void StartHeartbeat();
   void OnHeartbeat();
   void SendSubscriptions();
@@ -105,6 +128,7 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi {
   boost::asio::ip::tcp::socket socket_{io_};
   boost::asio::steady_timer reconnect_timer_{io_};
   boost::asio::steady_timer heartbeat_timer_{io_};
+  boost::asio::steady_timer login_timer_{io_};
   std::thread thread_;
 
   // Set before Init.
@@ -126,7 +150,8 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi {
   int rate_limit_ = 0;  // requests per second announced at login; 0 = none
   int64_t rate_second_ = 0;
   int rate_count_ = 0;
-  uint64_t generation_ = 0;  // counts connections; stale handlers compare with it
+  uint64_t generation_ = 0;    // counts connections; stale handlers compare with it
+  int logins_unanswered_ = 0;  // login requests on this connection without their last answer
 
   // Deliveries hold spi_mutex_ (recursive: a callback may call RegisterSpi).
   std::recursive_mutex spi_mutex_;
@@ -139,9 +164,10 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi {
   std::size_t read_length_ = 0;
   bool reported_connected_ = false;
   bool flow_known_ = false;  // a subscription answer has fixed the flow position
-  int32_t last_sequence_ = 0;
-  int32_t saved_sequence_ = -1;
+  uint32_t last_sequence_ = 0;
+  std::optional<uint32_t> saved_sequence_;
   std::chrono::steady_clock::time_point last_receive_;
+  LimitedLog flow_log_{"lines about private-flow returns", 10};
 };
 
 }  // namespace traderapi

@@ -2,10 +2,10 @@
 // API's frame decoder (frontwire::DecodeFrame) and every decoded frame is delivered to the
 // real session's callbacks (OvraLtsstk) with the same switch as the API's dispatch
 // (TraderApiImpl::Dispatch): records copied into zeroed structs, absent records as null,
-// returns of the private flow at or below the last sequence number skipped. A malformed
-// frame loses the connection (OnFrontDisconnected, then OnFrontConnected: the rest of the
-// input is the next connection). The doubles stand in for the platform library and the
-// trader API.
+// returns of the private flow at or before the last sequence number skipped (compared as
+// flow_sequence.h says). A malformed frame loses the connection (OnFrontDisconnected, then
+// OnFrontConnected: the rest of the input is the next connection). The doubles stand in
+// for the platform library and the trader API.
 //
 // Before the stream the session is logged in (front 1, session 1), two orders were placed
 // (keys 1:1:1 and 1:1:2) and the platform reported two unfinished orders (1:1:2 and
@@ -17,6 +17,7 @@
 #include <string>
 
 #include "api.pb.h"
+#include "flow_sequence.h"
 #include "front_wire.h"
 #include "fuzz_gateway.h"
 #include "globals.h"
@@ -29,7 +30,7 @@ namespace {
 constexpr int kReasonMalformedFrame = 0x2002;  // as the trader API reports it
 
 struct Flow {
-  int32_t last_sequence = 0;
+  uint32_t last_sequence = 0;
   bool known = false;
 };
 
@@ -41,7 +42,8 @@ void Dispatch(CSecurityFtdcTraderSpi* spi, const frontwire::Frame& frame, Flow* 
   const int request_id = h.request_id;
   const bool last = h.is_last != 0;
   if (IsFlowReturn(h.function)) {
-    if (h.sequence_no <= flow->last_sequence && flow->known) return;
+    const FlowPlace place = PlaceInFlow(flow->last_sequence, h.sequence_no);
+    if (flow->known && (place == FlowPlace::kDelivered || place == FlowPlace::kOutOfRange)) return;
     flow->last_sequence = h.sequence_no;
   }
   switch (h.function) {
