@@ -30,6 +30,9 @@ std::string ApplyControlCommand(const std::string& line, FrontEngine& engine, Fr
     server.DropAll();
   } else if (command == "refuse-logins" && (argument == "on" || argument == "off")) {
     engine.set_refuse_logins(argument == "on");
+  } else if (command == "silent-logins" && words.size() == 2 &&
+             (argument == "on" || argument == "off")) {
+    server.set_silent_logins(argument == "on");
   } else if (command == "rate" && ParseNumber(argument, &number)) {
     engine.set_rate_limit(number);
   } else if (command == "delay" && ParseNumber(argument, &number)) {

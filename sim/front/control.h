@@ -2,6 +2,7 @@
 //
 //   drop                      close every connection now
 //   refuse-logins on|off      refuse (error 4) or accept logins
+//   silent-logins on|off      leave later login requests unanswered, or answer them
 //   rate N                    request-per-second limit announced at later logins (0: none)
 //   delay MS                  hold each request MS milliseconds before handling it
 //   mode fill|partial|rest|market   global fill mode (instruments with their own keep it)

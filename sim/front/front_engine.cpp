@@ -145,7 +145,9 @@ void FrontEngine::Publish(const std::string& user_id, uint16_t function, const v
                           std::size_t size, const CSecurityFtdcRspInfoField* info) {
   std::vector<std::string>& flow = flows_[user_id];
   std::string frame;
-  EncodeFrame(function, 0, true, static_cast<int32_t>(flow.size() + 1), info, record, size, &frame);
+  // Modulo 2^32: a flow started near the end of the numbers goes on with 0, 1, ...
+  const uint32_t sequence_no = flow_start_after_ + static_cast<uint32_t>(flow.size()) + 1u;
+  EncodeFrame(function, 0, true, sequence_no, info, record, size, &frame);
   flow.push_back(std::move(frame));
   dirty_ = true;
   if (sink_ != nullptr) sink_->OnFlowReturn(user_id, flow.back());
@@ -647,6 +649,7 @@ FrontState FrontEngine::SaveState(bool without_flow) const {
     }
   }
   state.set_next_session_id(next_session_id_);
+  if (!without_flow) state.set_flow_start_after(flow_start_after_);
   int64_t highest_order_sys_id = 1, highest_trade_id = 1;
   for (const auto& [exchange, next] : next_order_sys_id_) {
     (*state.mutable_next_order_sys_ids())[exchange] = next;
@@ -708,6 +711,7 @@ void FrontEngine::LoadState(const FrontState& state) {
   }
   flows_.clear();
   for (const SavedFlowEntry& entry : state.flow()) flows_[entry.user_id()].push_back(entry.frame());
+  if (!flows_.empty()) flow_start_after_ = state.flow_start_after();
   next_session_id_ = std::max(next_session_id_, state.next_session_id());
   LoadCounters(state.next_order_sys_ids(), state.next_order_sys_id(), &next_order_sys_id_);
   LoadCounters(state.next_trade_ids(), state.next_trade_id(), &next_trade_id_);

@@ -68,8 +68,13 @@ class FrontEngine {
                       const CSecurityFtdcQryInvestorPositionField& req, int32_t request_id,
                       ReplyTarget& reply);
 
-  // The user's private flow: frames in sequence order; frame i has sequence number i + 1.
+  // The user's private flow: frames in sequence order; frame i has sequence number
+  // flow_start_after() + i + 1, modulo 2^32 (flow_sequence.h).
   const std::vector<std::string>& Flow(const std::string& user_id) const;
+  // The number after which every user's flow begins (0: returns are numbered from 1). Set
+  // before requests arrive; a loaded state with flows brings its own.
+  uint32_t flow_start_after() const { return flow_start_after_; }
+  void set_flow_start_after(uint32_t start_after) { flow_start_after_ = start_after; }
 
   // Where returns go besides the flow; set once before requests arrive.
   void set_sink(FlowSink* sink) { sink_ = sink; }
@@ -99,7 +104,8 @@ class FrontEngine {
   FrontState SaveState(bool without_flow = false) const;
   // Replaces accounts, orders, trades, flows and counters by a saved state. A state
   // without per-exchange counters (written before exchanges were numbered apart) starts
-  // every exchange after its one global counter.
+  // every exchange after its one global counter. A state with flows numbers them from its
+  // flow_start_after (0 in states written before it was kept).
   void LoadState(const FrontState& state);
 
  private:
@@ -161,6 +167,7 @@ class FrontEngine {
   bool refuse_logins_ = false;
   int32_t rate_limit_ = 0;
   int32_t next_session_id_ = 1;
+  uint32_t flow_start_after_ = 0;
   std::map<std::string, int64_t> next_order_sys_id_;  // by exchange id; absent = 1
   std::map<std::string, int64_t> next_trade_id_;      // by exchange id; absent = 1
   bool fail_order_queries_ = false;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <deque>
 
+#include "flow_sequence.h"
+
 namespace ltsfront {
 
 namespace asio = boost::asio;
@@ -228,6 +230,10 @@ class FrontServer::Session : public std::enable_shared_from_this<Session>, publi
         break;
       }
       case kReqUserLogin: {
+        if (server_.silent_logins_) {
+          LOG(INFO) << "front: login request " << request_id << " left unanswered (silent-logins)";
+          break;
+        }
         CSecurityFtdcReqUserLoginField req;
         ReadRecord(frame, &req);
         SessionIdentity identity;
@@ -284,23 +290,26 @@ class FrontServer::Session : public std::enable_shared_from_this<Session>, publi
     }
   }
 
-  // Starts the private flow: the answer with the starting point, then the replay.
+  // Starts the private flow: the answer with the starting point, then the replay. A
+  // resume point is placed in the flow by serial-number arithmetic (flow_sequence.h) and
+  // clamped to it: before the flow's start replays it all, after its end replays nothing.
   void ActivateFlow() {
     const std::vector<std::string>& flow = server_.engine_->Flow(identity_.user_id);
-    int32_t last = static_cast<int32_t>(flow.size());
-    int32_t start = 0;
+    const uint32_t first_after = server_.engine_->flow_start_after();
+    const int64_t last = static_cast<int64_t>(flow.size());
+    int64_t start = 0;  // index of the first frame sent
     if (private_sub_.resume_type == 1)
-      start = std::clamp(private_sub_.start_after, 0, last);
+      start = std::clamp<int64_t>(FlowDistance(first_after, private_sub_.start_after), 0, last);
     else if (private_sub_.resume_type == 2)
       start = last;
     SubscribeRecord ack{};
     ack.flow = kPrivateFlow;
     ack.resume_type = private_sub_.resume_type;
-    ack.start_after = start;
+    ack.start_after = first_after + static_cast<uint32_t>(start);
     std::string frame;
     EncodeRecord(kSubscribeAck, 0, true, 0, nullptr, ack, &frame);
     SendFrame(frame);
-    for (int32_t i = start; i < last && !closed_; ++i) SendFrame(flow[i]);
+    for (int64_t i = start; i < last && !closed_; ++i) SendFrame(flow[static_cast<std::size_t>(i)]);
     flow_active_ = true;
   }
 

@@ -39,6 +39,9 @@ class FrontServer : public FlowSink {
   // Fault injection: the next `count` order-insert requests are read and forgotten,
   // unanswered and unbooked, as by a front that fails before booking them.
   void set_lose_inserts(int count) { lose_inserts_left_ = count; }
+  // Fault injection: while set, login requests are read and left unanswered, as by a
+  // front that is up (it answers heartbeats) but whose login service hangs.
+  void set_silent_logins(bool silent) { silent_logins_ = silent; }
 
   void OnFlowReturn(const std::string& user_id, const std::string& frame) override;
 
@@ -68,6 +71,7 @@ class FrontServer : public FlowSink {
   int delay_ms_ = 0;
   int drop_after_left_ = 0;
   int lose_inserts_left_ = 0;
+  bool silent_logins_ = false;
   int batch_depth_ = 0;
   std::vector<std::shared_ptr<Session>> awaiting_flush_;
 };

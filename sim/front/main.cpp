@@ -72,6 +72,7 @@ void ConfigureLogging(const std::string& log_file) {
 int main(int argc, char** argv) {
   std::string listen, config_path, state_path, final_state_path, mode_text, log_file;
   int front_id = 0, rate = -1, delay = 0, prefault_mb = 0;
+  int64_t flow_start_after = 0;
   bool refuse_logins = false;
   po::options_description options("lts-front-sim options");
   options.add_options()("help", "this text")("listen",
@@ -87,7 +88,10 @@ int main(int argc, char** argv) {
       "delay", po::value(&delay), "hold each request this many milliseconds")(
       "mode", po::value(&mode_text), "fill mode: fill, partial, rest or market")(
       "refuse-logins", po::bool_switch(&refuse_logins), "refuse every login")(
-      "log-file", po::value(&log_file), "write log lines to this file")(
+      "flow-start-after", po::value(&flow_start_after),
+      "number the first return of every private flow this plus one (0 to 4294967295; "
+      "a loaded state with flows keeps its own numbering)")("log-file", po::value(&log_file),
+                                                            "write log lines to this file")(
       "prefault-mb", po::value(&prefault_mb),
       "make this many MiB of heap resident at start (benchmarks: no page faults as the "
       "books grow)");
@@ -132,6 +136,10 @@ int main(int argc, char** argv) {
     std::cerr << "lts-front-sim: --prefault-mb must be 0 to 65536\n";
     return 2;
   }
+  if (flow_start_after < 0 || flow_start_after > 4294967295LL) {
+    std::cerr << "lts-front-sim: --flow-start-after must be 0 to 4294967295\n";
+    return 2;
+  }
   if (!PrefaultHeap(static_cast<std::size_t>(prefault_mb)))
     LOG(WARNING) << "front: only part of the " << prefault_mb << " MiB could be made resident";
   asio::io_context io;
@@ -149,6 +157,7 @@ int main(int argc, char** argv) {
   if (rate >= 0) engine->set_rate_limit(rate);
   if (delay > 0) server->set_delay_ms(delay);
   if (refuse_logins) engine->set_refuse_logins(true);
+  engine->set_flow_start_after(static_cast<uint32_t>(flow_start_after));
   if (!mode_text.empty()) {
     FillMode mode;
     if (!ParseFillMode(mode_text, &mode)) {
