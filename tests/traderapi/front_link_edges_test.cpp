@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -100,6 +101,38 @@ TEST_F(TraderApiTest, ReturnsAcrossTheEdgesOfTheSequenceNumbersArriveOnceEach) {
     EXPECT_EQ(resumed->spi.Count("rtn_order"), 0u);
     EXPECT_EQ(resumed->spi.Count("rtn_trade"), 0u);
   }
+}
+
+// The flow's numbering lives in the state file with the flow: a restarted simulator goes
+// on past the edge, so an API resuming from its flow file gets the new returns, not drops.
+TEST_F(TraderApiTest, FlowNumberingNearTheEdgeIsKeptAcrossSimulatorRestarts) {
+  TempDir dir;
+  boost::filesystem::create_directories(dir.path());
+  const std::string state = dir.path() + "front.state";
+  TempDir flow;
+  StartSim({"--state", state, "--flow-start-after", "2147483645"});
+  {
+    auto c = LoggedIn(TERT_QUICK, "?reconnect_ms=100", flow.path());
+    ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), 0);
+    ASSERT_TRUE(c->spi.WaitCount("rtn_order", 2));
+  }
+  sim_.reset();  // SIGTERM: the state is written at exit
+  StartSim({"--state", state});
+  auto c = LoggedIn(TERT_RESUME, "?reconnect_ms=100", flow.path());
+  ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), 0);
+  ASSERT_TRUE(c->spi.WaitCount("rtn_order", 2));
+  ASSERT_TRUE(c->spi.WaitCount("rtn_trade", 1));
+  CSecurityFtdcQryTradingAccountField query{};
+  ASSERT_EQ(c->api->ReqQryTradingAccount(&query, 92), 0);
+  ASSERT_TRUE(c->spi.WaitCount("qry_account", 1));
+  EXPECT_EQ(c->spi.Count("rtn_order"), 2u);  // the new order's, none replayed
+  for (const Event& e : c->spi.Of("rtn_order")) {
+    EXPECT_EQ(ReadText(e.order.order_ref), std::to_string(c->order_ref));
+  }
+  c.reset();
+  const std::optional<uint32_t> kept = traderapi::LoadFlowPosition(flow.path());
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, 2147483651u);
 }
 
 // ---- Sequence numbers a front should never send ---------------------------------------
