@@ -87,6 +87,11 @@ uint64_t ConsoleWriter::total_drops() const {
   return total_drops_;
 }
 
+uint64_t ConsoleWriter::unwritten_lines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unreported_drops_ + queue_.size() + (writing_ ? 1 : 0);
+}
+
 void ConsoleWriter::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {

@@ -51,6 +51,9 @@ class ConsoleWriter {
   uint64_t unreported_drops() const;
   // Every line dropped since start.
   uint64_t total_drops() const;
+  // Lines that have not reached the console: dropped and not reported, queued, or in the
+  // writer's hands.
+  uint64_t unwritten_lines() const;
 
  private:
   struct Entry {

@@ -174,9 +174,9 @@ uint64_t LogFileLosses() {
 void FinishLogging(std::chrono::milliseconds limit) {
   if (ConsoleWriter* console = g_standard_output.load()) {
     console->Flush(limit);
-    const uint64_t dropped = console->unreported_drops();
-    if (dropped > 0) {
-      WriteToLogFile(LogLineNow("WARNING", "console: " + std::to_string(dropped) +
+    const uint64_t unwritten = console->unwritten_lines();
+    if (unwritten > 0) {
+      WriteToLogFile(LogLineNow("WARNING", "console: " + std::to_string(unwritten) +
                                                " lines were not written to standard output"));
     }
   }

@@ -24,8 +24,9 @@ bool InitLogging(const char* name, std::string* error = nullptr);
 uint64_t LogFileLosses();
 
 // At exit: waits at most `limit` for the lines still queued for standard output, then
-// records in the log file what standard output dropped without saying so on it, and on
-// standard error what the log file lost without saying so in it.
+// records in the log file how many lines never reached standard output (dropped without
+// saying so on it, or still queued), and on standard error what the log file lost
+// without saying so in it.
 void FinishLogging(std::chrono::milliseconds limit);
 
 // Writes one line to standard error in the log's format, without waiting on it.
