@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <easylogging++.h>
 
 #include <boost/filesystem.hpp>
@@ -52,12 +50,7 @@ void CreateNewSession() {
     // Orders of the replaced session stay known (their returns, fills and duplicates),
     // and those the broker never confirmed are settled by the next reconciliation.
     next->flow().InheritFrom(previous->flow());
-    const std::string previous_flow_path = previous->flow_path();
     delete previous;
-    // The replaced session's flow directory goes when its trader API saved nothing in it
-    // (rmdir removes only an empty directory); one with a saved flow position stays until
-    // housekeeping removes it after seven days.
-    if (!previous_flow_path.empty()) ::rmdir(previous_flow_path.c_str());
   }
   g_ltsstk = next;
 }

@@ -252,25 +252,15 @@ class DirectoryTest(ProcessTestCase):
                 if untouched:
                     self.assertEqual(sorted(os.listdir(untouched)), before)
 
-    def test_everything_written_is_for_the_owner_only_and_empty_flow_folders_go(self):
+    def test_everything_written_is_for_the_owner_only(self):
         front, platform = harness.FrontSim(self.ws), harness.PlatformSim(self.ws)
         gateway = self.ws.start([harness.binary("ovraltsstk"), "--uri", platform.uri(), "--token",
                                  harness.TOKEN], env=self.ws.env(), name="gateway",
                                 preexec_fn=lambda: os.umask(0o022))
         platform.command("wait-connected 10000")
-        # A refused login leaves an empty flow folder, which the next login removes; a
-        # session with a saved flow position keeps its folder.
-        self.login(platform, front, password="wrong")
-        refused = self.ws.flow_dirs()
-        self.assertEqual(len(refused), 1)
         self.login(platform, front)
         cl = platform.place("SHSE", "600000", "bid", "open", "lmt", "10.50", "100")
         platform.expect("MT_ORDER_STATUS", cl_ord_id=cl, status=FILLED)
-        kept = [d for d in self.ws.flow_dirs() if d not in refused]
-        self.login(platform, front)
-        self.assertNotIn(refused[0], self.ws.flow_dirs())
-        self.assertTrue(os.path.exists(os.path.join(kept[0], "private.flow")))
-        self.assertEqual(len(self.ws.flow_dirs()), 2)
         platform.command("logout")
         self.assertEqual(gateway.wait(), 0, gateway.output())
 
