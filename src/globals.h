@@ -8,11 +8,11 @@
 
 class OvraLtsstk;
 
-extern std::string g_uri;          // option "uri": the platform service's address
-extern std::string g_token;        // option "token": the platform access token (never logged)
-extern int32_t g_max_reconnect;    // option "reconnect": link errors at which the gateway ends
-extern std::string g_log_dir;      // <base>/log/, base = $TEMP/qx/
-extern std::string g_flow_dir;     // <base>/flow/
+extern std::string g_uri;        // option "uri": the platform service's address
+extern std::string g_token;      // option "token": the platform access token (never logged)
+extern int32_t g_max_reconnect;  // option "reconnect": link errors at which the gateway ends
+extern std::string g_log_dir;    // <base>/log/, base = $TEMP/qx/
+extern std::string g_flow_dir;   // <base>/flow/
 
 // The one broker session; null until the first valid broker-account login request.
 // Written only by CreateNewSession on the platform link's thread.
@@ -27,3 +27,8 @@ extern std::atomic<int> g_exit_code;
 constexpr int kExitLinkErrors = 3;
 // Exit status for a bad command line or a missing "uri" or "token".
 constexpr int kExitBadCommandLine = 2;
+// Exit status when the base, log or flow directory is a symbolic link or belongs to
+// another user: the gateway does not start.
+constexpr int kExitDirectoryNotOurs = 4;
+// Exit status when the log file cannot be created or written at start.
+constexpr int kExitNoLogFile = 5;

@@ -27,14 +27,14 @@ def binary(name):
 class Process:
     """A child process whose output lines are collected by a reader thread."""
 
-    def __init__(self, args, env=None, stdin=subprocess.DEVNULL, cwd=None, name=None):
+    def __init__(self, args, env=None, stdin=subprocess.DEVNULL, cwd=None, name=None, preexec_fn=None):
         self.name = name or os.path.basename(args[0])
         self.args = args
         self.lines = []
         self._cond = threading.Condition()
         self.proc = subprocess.Popen(
             args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            env=env, cwd=cwd)
+            env=env, cwd=cwd, preexec_fn=preexec_fn)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 

@@ -1,5 +1,6 @@
 """The gateway as a process against the platform simulator: logout, a refused token, the
-reconnect limit and SIGTERM."""
+reconnect limit and the termination signals."""
+import signal
 import time
 import unittest
 
@@ -75,11 +76,17 @@ class PlatformLinkTest(unittest.TestCase):
         self.assertEqual(gateway.wait(10), 3, gateway.output())
         self.assertEqual(errors(), before + 3)
 
-    def test_sigterm_ends_with_zero(self):
-        gateway = self.start()
-        gateway.terminate()
-        self.assertEqual(gateway.wait(), 0, gateway.output())
-        gateway.wait_line(r"INFO exit app$")
+    def test_termination_signals_end_with_zero(self):
+        # SIGINT (Ctrl+C) and SIGHUP (the terminal went away) end it as SIGTERM does: an
+        # orderly logout, not the crash handler.
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                gateway = self.start()
+                gateway.proc.send_signal(sig)
+                self.assertEqual(gateway.wait(), 0, gateway.output())
+                gateway.wait_line(r"INFO exit app$")
+                self.assertFalse(gateway.has_line(r"FATAL|Aborting"), gateway.output())
+                self.platform.process.kill()
 
 
 if __name__ == "__main__":
