@@ -81,6 +81,9 @@ bool ParseLinkUri(const std::string& uri, LinkOptions* out, std::string* error) 
       } else if (key == "queue_limit") {
         ok = ParseInt(value, 1, 100000000, &v);
         o.queue_limit = static_cast<std::size_t>(v);
+      } else if (key == "queue_limit_bytes") {
+        ok = ParseInt(value, 32LL << 20, 512LL << 30, &v);
+        o.queue_limit_bytes = static_cast<std::size_t>(v);
       } else if (key == "ca_file") {
         if (!o.tls) {
           *error = "ca_file needs a tls:// address";

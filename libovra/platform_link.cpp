@@ -1,10 +1,12 @@
 #include "platform_link.h"
 
 #include <easylogging++.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -33,6 +35,23 @@ std::int64_t NowNs() {
       .count();
 }
 
+const std::string& HeartbeatFrame() {
+  static const std::string frame = [] {
+    std::string f;
+    wire::AppendEmptyFrame(f, wire::kHeartbeatType);
+    return f;
+  }();
+  return frame;
+}
+
+bool IsHeartbeatFrame(const std::string& frame) { return frame == HeartbeatFrame(); }
+
+// Frames in `queue` that carry a message (heartbeats aside).
+std::size_t CountMessages(const std::deque<std::string>& queue) {
+  return static_cast<std::size_t>(std::count_if(
+      queue.begin(), queue.end(), [](const std::string& f) { return !IsHeartbeatFrame(f); }));
+}
+
 const char* TypeName(std::uint32_t type) {
   if (type == wire::kHeartbeatType) return "heartbeat";
   if (message::MsgType_IsValid(static_cast<int>(type)))
@@ -47,6 +66,15 @@ PlatformLink::PlatformLink(const LinkHandlers& handlers) : handlers_(handlers) {
 PlatformLink::~PlatformLink() {
   error_code ec;
   Sock().close(ec);
+  // Run clears the queue when it ends; frames left here were queued by a link that never ran.
+  const std::size_t pending = CountMessages(queue_);
+  if (pending > 0)
+    LOG(ERROR) << "libovra: " << pending << " queued messages not sent: the link never ran";
+}
+
+PlatformLink::QueueLoad PlatformLink::queue_load() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return QueueLoad{queue_.size(), queued_bytes_};
 }
 
 template <typename F>
@@ -345,16 +373,16 @@ void PlatformLink::Shutdown() {
     link_up_ = false;
     fd_ = -1;
     dropped = dropped_;
-    pending = queue_.size();
+    pending = CountMessages(queue_);
     queue_.clear();
+    queued_bytes_ = 0;
   }
   error_code ec;
   Sock().close(ec);
   attempt_timer_.cancel();
   reconnect_timer_.cancel();
   heartbeat_timer_.cancel();
-  if (dropped > 0)
-    LOG(ERROR) << "libovra: " << dropped << " messages dropped because the outgoing queue was full";
+  if (dropped > 0) LogDropped(dropped);
   if (pending > 0) LOG(ERROR) << "libovra: " << pending << " queued messages not sent at cleanup";
   LOG(INFO) << "libovra: link closed";
 }
@@ -364,8 +392,12 @@ void PlatformLink::Shutdown() {
 void PlatformLink::LinkUp() {
   ++link_gen_;
   last_rx_ = Clock::now();
+  last_peer_read_ = last_rx_;
+  last_unacked_ = 0;
+  write_wait_ = false;
   backoff_ms_ = options_.backoff_min_ms;
   tls_writing_ = false;
+  tls_write_frames_ = 0;
   bool flush = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -373,6 +405,7 @@ void PlatformLink::LinkUp() {
     queue_only_ = tls_ != nullptr;
     fd_ = queue_only_ ? -1 : socket_.native_handle();
     front_offset_ = 0;
+    last_written_ = bytes_written_;
     flush = !queue_.empty() && running_;
     flush_owned_ = flush;
   }
@@ -521,6 +554,8 @@ void PlatformLink::LinkLost(int code, const std::string& why) {
     Sock().close(ec);
   }
   tls_writing_ = false;  // the write in flight, if any, completes as stale
+  tls_write_frames_ = 0;
+  write_wait_ = false;  // the wait, if any, completes as stale
   heartbeat_timer_.cancel();
   decoder_.Reset();
   LOG(ERROR) << "libovra: platform link lost: " << why;
@@ -580,30 +615,40 @@ void PlatformLink::OnHeartbeatTick() {
   // Bytes waiting unread mean the service spoke while a long handler held this thread.
   boost::system::error_code ec;
   if (Sock().available(ec) > 0 && !ec) last_rx_ = now;
-  if (now - last_rx_ >= std::chrono::milliseconds(3 * options_.heartbeat_ms)) {
-    LOG(ERROR) << "libovra: the platform service has been silent for three heartbeat periods ("
+  NoteServiceReading(now);
+  if (now - std::max(last_rx_, last_peer_read_) >=
+      std::chrono::milliseconds(3 * options_.heartbeat_ms)) {
+    LOG(ERROR) << "libovra: the platform service has sent nothing and read nothing for three "
+                  "heartbeat periods ("
                << 3 * options_.heartbeat_ms << " ms)";
     LinkLost(OVRA_E_HEARTBEAT, "heartbeat timeout");
     return;
   }
   const std::int64_t idle_ns = NowNs() - last_tx_ns_.load(std::memory_order_relaxed);
-  if (idle_ns >= std::int64_t{options_.heartbeat_ms} * 500000) {  // idle for half a period
-    std::string hb;
-    wire::AppendEmptyFrame(hb, wire::kHeartbeatType);
-    std::unique_lock<std::mutex> lk(mu_);
-    // A busy queue already keeps the link from being idle; a heartbeat is only written
-    // when it can go out at once.
-    if (link_up_ && queue_.empty() && !flush_owned_ && queue_only_) {
-      queue_.push_back(hb);
-      flush_owned_ = true;
-      lk.unlock();
-      Flush();
-    } else if (link_up_ && queue_.empty() && !flush_owned_) {
+  const bool idle = idle_ns >= std::int64_t{options_.heartbeat_ms} * 500000;  // half a period
+  // A service that sent nothing for a period gets a heartbeat to answer, however busy
+  // the link is with messages it does not answer.
+  const bool unanswered = now - last_rx_ >= std::chrono::milliseconds(options_.heartbeat_ms);
+  bool flush_now = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    const bool backlog = !queue_.empty() || flush_owned_;
+    const bool due = backlog || idle || unanswered;
+    if (link_up_ && due && (backlog || queue_only_)) {
+      // Every period while messages wait, whatever their number: a slow service must
+      // still get a heartbeat to answer before the backlog is through.
+      QueueHeartbeatLocked();
+      // A plain socket takes bytes again well before it reports itself writable (a third
+      // of its buffer free): write now, so the heartbeat enters the stream this period.
+      flush_now = !queue_only_;
+    } else if (link_up_ && due) {
+      const std::string& hb = HeartbeatFrame();
       const ssize_t n = ::send(fd_, hb.data(), hb.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) bytes_written_ += static_cast<std::uint64_t>(n);
       if (n == static_cast<ssize_t>(hb.size())) {
         last_tx_ns_.store(NowNs(), std::memory_order_relaxed);
       } else if (n > 0) {
-        queue_.push_back(hb);
+        PushFrameLocked(hb);
         front_offset_ = static_cast<std::size_t>(n);
         flush_owned_ = true;
         asio::post(io_, [this, gen = link_gen_] {
@@ -613,6 +658,54 @@ void PlatformLink::OnHeartbeatTick() {
     }
   }
   StartHeartbeat();
+  if (flush_now) Flush();  // last: a write failure drops the link and stops the heartbeat
+}
+
+std::size_t PlatformLink::NextFrameBoundaryLocked() const {
+  if (queue_only_) return tls_writing_ ? tls_write_frames_ : 0;
+  return front_offset_ > 0 ? 1 : 0;
+}
+
+void PlatformLink::QueueHeartbeatLocked() {
+  const std::size_t at = NextFrameBoundaryLocked();
+  if (at < queue_.size() && IsHeartbeatFrame(queue_[at])) return;  // the last one still waits
+  queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(at), HeartbeatFrame());
+  queued_bytes_ += HeartbeatFrame().size();
+  if (flush_owned_) return;  // the flush under way sends it
+  flush_owned_ = true;
+  asio::post(io_, [this, gen = link_gen_] {
+    if (gen == link_gen_) Flush();
+  });
+}
+
+void PlatformLink::NoteServiceReading(Clock::time_point now) {
+  int unacked = 0;
+  if (::ioctl(Sock().native_handle(), SIOCOUTQ, &unacked) != 0 || unacked < 0) return;
+  std::uint64_t written = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    written = bytes_written_;
+  }
+  // Bytes the service's side acknowledged since the last tick. With bytes unacknowledged
+  // at both ticks the socket held a standing backlog, so acknowledgements mean the
+  // service made room by reading. (A service that stopped reading still acknowledges
+  // until its receive buffer is full; a few messages now and then never count: they
+  // are acknowledged before the next tick.)
+  const std::uint64_t before = last_unacked_ + (written - last_written_);
+  if (last_unacked_ > 0 && unacked > 0 && before > static_cast<std::uint64_t>(unacked))
+    last_peer_read_ = now;
+  last_unacked_ = static_cast<std::size_t>(unacked);
+  last_written_ = written;
+}
+
+void PlatformLink::PushFrameLocked(const std::string& frame) {
+  queue_.push_back(frame);
+  queued_bytes_ += frame.size();
+}
+
+void PlatformLink::PopFrontLocked() {
+  queued_bytes_ -= queue_.front().size();
+  queue_.pop_front();
 }
 
 // ---- sending --------------------------------------------------------------------------
@@ -635,34 +728,33 @@ int PlatformLink::Send(std::uint32_t type, const google::protobuf::MessageLite* 
     if (link_up_ && queue_.empty() && !flush_owned_ && !queue_only_) {
       // Hot path: nothing ahead of this frame, write it on the caller's thread.
       const ssize_t n = ::send(fd_, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) bytes_written_ += static_cast<std::uint64_t>(n);
       if (n == static_cast<ssize_t>(frame.size())) {
         last_tx_ns_.store(NowNs(), std::memory_order_relaxed);
         return OVRA_OK;
       }
       // The socket is full (or failing): the I/O thread finishes this frame, or finds the
       // error and drops the link; the frame then goes out whole on the next link.
-      queue_.push_back(frame);
+      PushFrameLocked(frame);
       front_offset_ = n > 0 ? static_cast<std::size_t>(n) : 0;
       flush_owned_ = true;
       asio::post(io_, [this] { Flush(); });
       return OVRA_OK;
     }
-    if (queue_.size() >= options_.queue_limit) {
+    if (queue_.size() >= options_.queue_limit ||
+        queued_bytes_ + frame.size() > options_.queue_limit_bytes) {
       ++dropped_;
       return OVRA_E_QUEUE_FULL;
     }
     recovered = dropped_;
     dropped_ = 0;
-    queue_.push_back(frame);
+    PushFrameLocked(frame);
     if (link_up_ && !flush_owned_ && running_) {
       flush_owned_ = true;
       asio::post(io_, [this] { Flush(); });
     }
   }
-  if (recovered > 0)
-    LOG(ERROR) << "libovra: " << recovered
-               << " messages dropped because the outgoing queue was full (limit "
-               << options_.queue_limit << ")";
+  if (recovered > 0) LogDropped(recovered);
   return OVRA_OK;
 }
 
@@ -690,11 +782,15 @@ void PlatformLink::Flush() {
     const ssize_t n = ::sendmsg(fd_, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        // Wait until the socket takes more; senders keep queueing behind us.
+        // Wait until the socket takes more; senders keep queueing behind us. (A flush
+        // of the heartbeat tick may find the wait armed already.)
+        if (write_wait_) return;
+        write_wait_ = true;
         socket_.async_wait(asio::socket_base::wait_write,
                            [this, gen = link_gen_](const boost::system::error_code& e) {
-                             if (e || gen != link_gen_) return;
-                             Flush();
+                             if (gen != link_gen_) return;
+                             write_wait_ = false;
+                             if (!e) Flush();
                            });
         return;
       }
@@ -704,12 +800,13 @@ void PlatformLink::Flush() {
       return;
     }
     last_tx_ns_.store(NowNs(), std::memory_order_relaxed);
+    bytes_written_ += static_cast<std::uint64_t>(n);
     std::size_t left = static_cast<std::size_t>(n);
     while (left > 0) {
       const std::size_t rest = queue_.front().size() - front_offset_;
       if (left >= rest) {
         left -= rest;
-        queue_.pop_front();
+        PopFrontLocked();
         front_offset_ = 0;
       } else {
         front_offset_ += left;
@@ -721,10 +818,13 @@ void PlatformLink::Flush() {
   const std::size_t recovered = dropped_;
   dropped_ = 0;
   lk.unlock();
-  if (recovered > 0)
-    LOG(ERROR) << "libovra: " << recovered
-               << " messages dropped because the outgoing queue was full (limit "
-               << options_.queue_limit << ")";
+  if (recovered > 0) LogDropped(recovered);
+}
+
+void PlatformLink::LogDropped(std::size_t count) const {
+  LOG(ERROR) << "libovra: " << count
+             << " messages dropped because the outgoing queue was full (limits "
+             << options_.queue_limit << " messages, " << options_.queue_limit_bytes << " bytes)";
 }
 
 // One write of up to kMaxIov frames / kMaxWriteBytes on the TLS stream; its completion
@@ -739,11 +839,13 @@ void PlatformLink::FlushTls(std::unique_lock<std::mutex>& lk) {
     out->append(*it);
   lk.unlock();
   tls_writing_ = true;
+  tls_write_frames_ = frames;
   asio::async_write(
       *tls_, asio::buffer(*out),
       [this, gen = link_gen_, frames, out, keep = tls_](const error_code& e, std::size_t) {
         if (gen != link_gen_) return;
         tls_writing_ = false;
+        tls_write_frames_ = 0;
         if (e) {
           LinkLost(OVRA_E_LINK_LOST, "write failed: " + e.message());
           return;
@@ -751,7 +853,8 @@ void PlatformLink::FlushTls(std::unique_lock<std::mutex>& lk) {
         last_tx_ns_.store(NowNs(), std::memory_order_relaxed);
         {
           std::lock_guard<std::mutex> g(mu_);
-          for (std::size_t i = 0; i < frames && !queue_.empty(); ++i) queue_.pop_front();
+          bytes_written_ += out->size();  // what the stream took; the records add a little
+          for (std::size_t i = 0; i < frames && !queue_.empty(); ++i) PopFrontLocked();
         }
         Flush();
       });

@@ -6,6 +6,14 @@
 // link reads frames and calls the handlers, sends heartbeats, notices a dead link and
 // reconnects with capped exponential backoff, and drains the outgoing queue.
 //
+// Liveness does not depend on the backlog: a heartbeat goes out when the link was idle
+// for half a period or the service sent nothing for a period, and while messages wait in
+// the queue one is put in it every period, at the next frame boundary (ahead of the waiting
+// messages, never inside a partly written frame), so a slow service still gets heartbeats to
+// answer. The service is alive while it sends anything or reads what waits for it (the
+// socket's standing backlog is acknowledged); three heartbeat periods with neither end
+// the link.
+//
 // Threads:
 //   Login, Run          the owner's thread (Run then becomes the I/O thread)
 //   Send, Cleanup       any thread, including a handler
@@ -58,6 +66,13 @@ class PlatformLink {
 
   bool running() const { return running_.load(); }
 
+  // What the outgoing queue holds now, heartbeats included. Any thread.
+  struct QueueLoad {
+    std::size_t messages = 0;
+    std::size_t bytes = 0;
+  };
+  QueueLoad queue_load();
+
  private:
   using Clock = std::chrono::steady_clock;
   // One per TLS connection attempt, with a socket of its own (socket_ stays unused), kept
@@ -89,9 +104,21 @@ class PlatformLink {
   void OnReconnectResult(int code);
   void StartHeartbeat();
   void OnHeartbeatTick();
+  // Under mu_: a heartbeat at the queue's next frame boundary unless one waits there
+  // already, and a flush to send it.
+  void QueueHeartbeatLocked();
+  // Under mu_: where a frame may be put ahead of the waiting ones: after the frame the
+  // socket has taken part of, or after the frames of the TLS write in flight.
+  std::size_t NextFrameBoundaryLocked() const;
+  // Heartbeat tick: the service read since the last tick when the socket's unacknowledged
+  // bytes, standing at both ticks, went down by more than was written meanwhile.
+  void NoteServiceReading(Clock::time_point now);
+  void PushFrameLocked(const std::string& frame);   // under mu_
+  void PopFrontLocked();                            // under mu_
   void Flush();                                     // drains the queue on the I/O thread
   void FlushTls(std::unique_lock<std::mutex>& lk);  // Flush on a TLS link; lk holds mu_
   void Shutdown();
+  void LogDropped(std::size_t count) const;  // the ERROR line of sends refused by a full queue
 
   template <typename F>
   void Deliver(const char* what, F&& call);
@@ -112,9 +139,11 @@ class PlatformLink {
   boost::asio::steady_timer heartbeat_timer_{io_};
   wire::FrameDecoder decoder_;
   std::string handshake_frame_;
-  std::shared_ptr<TlsStream> tls_;  // the current TLS connection (null on plain TCP)
-  std::string tls_verify_error_;    // why the last certificate check failed, for the log
-  bool tls_writing_ = false;        // a FlushTls write is in flight on the current link
+  std::shared_ptr<TlsStream> tls_;    // the current TLS connection (null on plain TCP)
+  std::string tls_verify_error_;      // why the last certificate check failed, for the log
+  bool tls_writing_ = false;          // a FlushTls write is in flight on the current link
+  std::size_t tls_write_frames_ = 0;  // frames at the queue's head in that write
+  bool write_wait_ = false;           // plain TCP: Flush waits for the socket to be writable
 
   std::uint64_t attempt_gen_ = 0;  // stale completions of an ended attempt are ignored
   std::uint64_t link_gen_ = 0;     // stale completions of a dropped link are ignored
@@ -122,6 +151,9 @@ class PlatformLink {
   bool logged_in_ = false;
   int backoff_ms_ = 0;
   Clock::time_point last_rx_;
+  Clock::time_point last_peer_read_;  // the service was last seen reading a backlog
+  std::size_t last_unacked_ = 0;      // the socket's unacknowledged bytes at the last tick
+  std::uint64_t last_written_ = 0;    // bytes_written_ at the last tick
 
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
@@ -134,9 +166,11 @@ class PlatformLink {
   bool flush_owned_ = false;  // the I/O thread has a flush pending: senders must queue
   bool queue_only_ = false;   // TLS: senders never write, the I/O thread does
   int fd_ = -1;
-  std::deque<std::string> queue_;  // whole frames, oldest first
-  std::size_t front_offset_ = 0;   // bytes of queue_.front() already written on this link
-  std::size_t dropped_ = 0;        // sends refused since the queue last accepted one
+  std::deque<std::string> queue_;    // whole frames, oldest first
+  std::size_t queued_bytes_ = 0;     // sum of the sizes of the frames in queue_
+  std::uint64_t bytes_written_ = 0;  // bytes handed to the socket (or the TLS stream), ever
+  std::size_t front_offset_ = 0;     // bytes of queue_.front() already written on this link
+  std::size_t dropped_ = 0;          // sends refused since the queue last accepted one
 };
 
 }  // namespace ovra

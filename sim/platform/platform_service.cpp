@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -57,7 +58,7 @@ class PlatformService::Session : public std::enable_shared_from_this<Session> {
  public:
   // With `tls` the session is a TLS server on the socket, else plain TCP.
   Session(PlatformService& svc, asio::ip::tcp::socket socket, asio::ssl::context* tls)
-      : svc_(svc), close_timer_(svc.io_) {
+      : svc_(svc), close_timer_(svc.io_), pace_timer_(svc.io_) {
     if (tls)
       tls_.emplace(std::move(socket), *tls);
     else
@@ -162,8 +163,11 @@ class PlatformService::Session : public std::enable_shared_from_this<Session> {
 
   void Read() {
     auto self = shared_from_this();
-    const auto buf = asio::buffer(decoder_.Prepare(65536), 65536);
-    auto on_read = [this, self](const error_code& e, std::size_t n) {
+    const int rate = svc_.read_rate_.load();
+    const std::size_t chunk =
+        rate > 0 ? std::clamp<std::size_t>(static_cast<std::size_t>(rate) / 100, 1, 65536) : 65536;
+    const auto buf = asio::buffer(decoder_.Prepare(chunk), chunk);
+    auto on_read = [this, self, rate](const error_code& e, std::size_t n) {
       if (closed_ || blackholed_) return;  // blackholed: what was read is dropped, no more reads
       if (e) {
         if (decoder_.buffered() > 0) LOG(ERROR) << "gateway closed the link inside a frame";
@@ -188,7 +192,16 @@ class PlatformService::Session : public std::enable_shared_from_this<Session> {
         svc_.OnFrame(self, f);
         if (closed_) return;
       }
-      Read();
+      if (rate <= 0) {
+        Read();
+        return;
+      }
+      // The bytes just read are worth n / rate seconds: wait that long before reading on.
+      pace_timer_.expires_after(std::chrono::microseconds(static_cast<std::int64_t>(n) * 1000000 /
+                                                          static_cast<std::int64_t>(rate)));
+      pace_timer_.async_wait([this, self](const error_code&) {
+        if (!closed_ && !blackholed_) Read();
+      });
     };
     if (tls_)
       tls_->async_read_some(buf, std::move(on_read));
@@ -229,6 +242,7 @@ class PlatformService::Session : public std::enable_shared_from_this<Session> {
   std::optional<asio::ssl::stream<asio::ip::tcp::socket>> tls_;  // TLS
   bool tls_up_ = false;                                          // the TLS handshake completed
   asio::steady_timer close_timer_;
+  asio::steady_timer pace_timer_;  // the pause after a read under a read rate
   wire::FrameDecoder decoder_;
   std::deque<std::string> out_;
   std::deque<bool> close_after_;

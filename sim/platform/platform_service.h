@@ -12,6 +12,11 @@
 // service goes on taking it for the gateway (sends are "done" and dropped) until a newer
 // connection logs in and replaces it.
 //
+// Read rate: with a rate set (bytes per second), every connection reads at most that
+// fast: a read of at most a hundredth of a second's worth, then a pause as long as the
+// bytes read are worth, as a service that falls behind a burst. Heartbeats are still
+// answered as soon as they are read.
+//
 // With Options::tls_cert and tls_key set it serves TLS (certificate chain and private key
 // in PEM files) instead of plain TCP; a client that fails the TLS handshake is logged at
 // ERROR and closed. Sessions end with a TLS close_notify, so a gateway sees an orderly
@@ -21,6 +26,7 @@
 // called from any thread; network work is posted to the I/O thread.
 #pragma once
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <condition_variable>
@@ -94,6 +100,10 @@ class PlatformService {
   // earliest such line is consumed and copied to *line.
   bool Expect(const LineMatcher& m, int timeout_ms, std::string* line);
 
+  // Bytes per second every connection reads at most; 0: as fast as they arrive. In effect
+  // from the next read.
+  void SetReadRate(int bytes_per_second) { read_rate_ = bytes_per_second; }
+
   void HoldUnfinished();
   void ReleaseUnfinished();
   void DelayUnfinished(int ms);
@@ -123,6 +133,8 @@ class PlatformService {
   int delay_next_ms_ = 0;
   std::weak_ptr<Session> held_for_;
   bool held_ = false;
+
+  std::atomic<int> read_rate_{0};  // any thread
 
   // State below is protected by mu_.
   mutable std::mutex mu_;

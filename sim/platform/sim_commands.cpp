@@ -104,6 +104,10 @@ const char* SimCommands::Help() {
   release-unfinished    send the held answer now
   delay-unfinished MS   delay the answer to the next unfinished-orders request
   sleep MS              pause
+  read-rate BYTES_PER_SECOND
+                        read the gateway's connection at most this fast, as a service
+                        that falls behind (heartbeats are still answered as they are
+                        read); 0: as fast as it arrives (the default)
   send-garbage          fault: send bytes that are not a frame (bad length)
   send-oversize         fault: send a header announcing a frame over 16 MiB
   send-bad-payload      fault: send a place-order frame whose payload does not parse
@@ -269,6 +273,13 @@ CommandResult SimCommands::Run(const std::string& raw) {
     else
       service_.DelayUnfinished(ms);
     return Ok(cmd);
+  }
+  if (cmd == "read-rate") {
+    int rate = 0;
+    if (argc != 1 || !ParseInt(words[1], 0, 2000000000, &rate))
+      return Fail("usage: read-rate BYTES_PER_SECOND");
+    service_.SetReadRate(rate);
+    return Ok("read-rate " + std::to_string(rate));
   }
   if (cmd == "hold-unfinished") {
     service_.HoldUnfinished();

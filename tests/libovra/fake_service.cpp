@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "api.pb.h"
 #include "msgtype.pb.h"
@@ -52,16 +53,19 @@ bool FakeService::Accept(int timeout_ms) {
   CloseConnection();
   conn_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
   decoder_.Reset();
+  heartbeats_ = 0;
   return conn_fd_ >= 0;
 }
 
 bool FakeService::ReadSome(int timeout_ms) {
   pollfd p{conn_fd_, POLLIN, 0};
   if (conn_fd_ < 0 || ::poll(&p, 1, timeout_ms) != 1) return false;
-  char* buf = decoder_.Prepare(65536);
-  const ssize_t n = ::recv(conn_fd_, buf, 65536, 0);
+  const std::size_t want = read_bytes_ > 0 && read_bytes_ < 65536 ? read_bytes_ : 65536;
+  char* buf = decoder_.Prepare(want);
+  const ssize_t n = ::recv(conn_fd_, buf, want, 0);
   if (n <= 0) return false;
   decoder_.Commit(static_cast<std::size_t>(n));
+  if (read_pause_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(read_pause_ms_));
   return true;
 }
 
@@ -73,6 +77,7 @@ bool FakeService::ReadFrame(RawFrame* f, int timeout_ms) {
     if (r == wire::DecodeResult::kBadLength) return false;
     if (r == wire::DecodeResult::kFrame) {
       if (fr.type == wire::kHeartbeatType && fr.payload_size == 0) {
+        ++heartbeats_;
         if (echo_) SendEmpty(wire::kHeartbeatType);
         continue;
       }

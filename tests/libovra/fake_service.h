@@ -5,6 +5,7 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -40,6 +41,13 @@ class FakeService {
   // Next frame that is not a heartbeat (heartbeats are answered when echo is on).
   bool ReadFrame(RawFrame* f, int timeout_ms);
   void set_echo_heartbeats(bool on) { echo_ = on; }
+  // A slow reader: each read takes at most `bytes`, then waits `pause_ms` (0: no bound).
+  void set_read_pace(std::size_t bytes, int pause_ms) {
+    read_bytes_ = bytes;
+    read_pause_ms_ = pause_ms;
+  }
+  // Heartbeats read so far on this connection.
+  int heartbeats() const { return heartbeats_; }
 
   void CloseConnection();
   void CloseListener();
@@ -52,6 +60,9 @@ class FakeService {
   int conn_fd_ = -1;
   std::uint16_t port_ = 0;
   bool echo_ = true;
+  std::size_t read_bytes_ = 0;
+  int read_pause_ms_ = 0;
+  int heartbeats_ = 0;
   wire::FrameDecoder decoder_;
 };
 

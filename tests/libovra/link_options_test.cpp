@@ -16,11 +16,12 @@ TEST(LinkOptions, DefaultsAndTuningKeys) {
   EXPECT_EQ(o.backoff_min_ms, 100);
   EXPECT_EQ(o.backoff_max_ms, 5000);
   EXPECT_EQ(o.queue_limit, 1000000u);
+  EXPECT_EQ(o.queue_limit_bytes, 256u << 20);
 
   ASSERT_TRUE(
       ParseLinkUri("tcp://"
                    "localhost:1?heartbeat_ms=200&timeout_ms=2000&backoff_min_ms=10&backoff_max_ms="
-                   "20&queue_limit=7",
+                   "20&queue_limit=7&queue_limit_bytes=33554432",
                    &o, &why))
       << why;
   EXPECT_EQ(o.host, "localhost");
@@ -29,6 +30,9 @@ TEST(LinkOptions, DefaultsAndTuningKeys) {
   EXPECT_EQ(o.backoff_min_ms, 10);
   EXPECT_EQ(o.backoff_max_ms, 20);
   EXPECT_EQ(o.queue_limit, 7u);
+  EXPECT_EQ(o.queue_limit_bytes, 33554432u);
+  ASSERT_TRUE(ParseLinkUri("tcp://h:1?queue_limit_bytes=549755813888", &o, &why)) << why;
+  EXPECT_EQ(o.queue_limit_bytes, 549755813888u);
   EXPECT_FALSE(o.tls);
 }
 
@@ -70,6 +74,8 @@ TEST(LinkOptions, RefusesBadAddresses) {
                           "tcp://127.0.0.1:7001?timeout_ms=99999999999",
                           "tcp://127.0.0.1:7001?queue_limit=0",
                           "tcp://127.0.0.1:7001?queue_limit=1e6",
+                          "tcp://127.0.0.1:7001?queue_limit_bytes=33554431",
+                          "tcp://127.0.0.1:7001?queue_limit_bytes=549755813889",
                           "tcp://127.0.0.1:7001?heartbeat_ms=100&heartbeat_ms=200",
                           "tcp://127.0.0.1:7001?backoff_min_ms=500&backoff_max_ms=100"}) {
     LinkOptions o;

@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "fake_service.h"
+#include "frame_codec.h"
+#include "link_handlers.h"
 #include "msgtype.pb.h"
 #include "ovra.h"
+#include "platform_link.h"
 
 namespace ovra::test {
 namespace {
@@ -396,6 +399,153 @@ TEST_F(LinkTest, EchoedHeartbeatsKeepAnIdleLinkUp) {
   RawFrame f;
   const auto until = std::chrono::steady_clock::now() + 400ms;
   while (std::chrono::steady_clock::now() < until) svc_.ReadFrame(&f, 10);
+  EXPECT_EQ(g_rec.Count("disconnected"), 0);
+}
+
+// A backlog far larger than the socket buffers, drained by a service that reads a bounded
+// number of bytes per tick: the drain spans many heartbeat periods.
+struct SlowServiceCase {
+  const char* name;
+  bool reads;     // reads 16 KiB every 4 ms (about 4 MB/s); else reads nothing
+  bool answers;   // answers heartbeats
+  bool stays_up;  // the link must survive the drain; else be declared dead
+};
+
+TEST_F(LinkTest, HeartbeatsAndLivenessDoNotDependOnTheBacklog) {
+  constexpr int kPeriodMs = 50;
+  constexpr int kBacklog = 1500;  // frames of 4 KiB: 6 MB
+  for (const SlowServiceCase& c : {
+           SlowServiceCase{"reads slowly and answers heartbeats", true, true, true},
+           SlowServiceCase{"reads slowly, never answers", true, false, true},
+           SlowServiceCase{"neither reads nor answers", false, false, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    Start("heartbeat_ms=" + std::to_string(kPeriodMs) +
+          "&backoff_min_ms=60000&backoff_max_ms=60000");
+    svc_.set_echo_heartbeats(c.answers);
+    svc_.set_read_pace(16 * 1024, 4);
+    message::Order o;
+    o.set_ord_rej_reason_detail(std::string(4000, 'z'));
+    for (int i = 0; i < kBacklog; ++i) {
+      o.set_cl_ord_id(std::to_string(i));
+      ASSERT_EQ(ovra_send_order_status_rsp(o), OVRA_OK);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (c.stays_up) {
+      // Heartbeats are counted once the first one is through: the bytes the socket
+      // buffers held ahead of it are read first.
+      int read = 0, first_heartbeats = -1;
+      auto first_at = start;
+      RawFrame f;
+      while (read < kBacklog && svc_.ReadFrame(&f, 5000)) {
+        if (f.type != message::MT_ORDER_STATUS) continue;
+        message::Order got;
+        ASSERT_TRUE(got.ParseFromString(f.payload));
+        ASSERT_EQ(got.cl_ord_id(), std::to_string(read));
+        ++read;
+        if (first_heartbeats < 0 && svc_.heartbeats() > 0) {
+          first_heartbeats = svc_.heartbeats();
+          first_at = std::chrono::steady_clock::now();
+        }
+      }
+      const auto end = std::chrono::steady_clock::now();
+      ASSERT_EQ(read, kBacklog);
+      EXPECT_EQ(g_rec.Count("disconnected"), 0);
+      EXPECT_EQ(g_rec.Count("error:"), 0);
+      const auto drain = std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
+      ASSERT_GT(drain.count(), 6 * kPeriodMs) << "the backlog did not span the periods";
+      ASSERT_GE(first_heartbeats, 1) << "no heartbeat during a drain of " << drain.count() << " ms";
+      // One heartbeat per period goes into the queue; allow half of them for jitter.
+      const auto after_first =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - first_at).count();
+      EXPECT_GE(svc_.heartbeats() - first_heartbeats, after_first / kPeriodMs / 2 - 1)
+          << "drain " << drain.count() << " ms, heartbeats after the first for " << after_first
+          << " ms";
+    } else {
+      ASSERT_TRUE(g_rec.WaitFor("error:" + std::to_string(OVRA_E_HEARTBEAT), 3000ms));
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_LT(took, 3000ms);
+    }
+    ovra_cleanup();
+    runner_.join();
+    g_rec.Clear();
+    ASSERT_EQ(ovra_init(), OVRA_OK);
+    RegisterRecorders();
+    svc_.set_read_pace(0, 0);
+    svc_.set_echo_heartbeats(true);
+  }
+}
+
+TEST(LinkQueueBytes, LargeMessagesToAStalledServiceStopAtTheByteLimit) {
+  constexpr std::size_t kLimit = 32u << 20;  // the smallest byte limit
+  FakeService svc;
+  LinkHandlers handlers;
+  PlatformLink link(handlers);
+  std::thread login([&] { ASSERT_TRUE(svc.AcceptAndLogin(5000)); });
+  ASSERT_EQ(
+      link.Login(svc.Uri("heartbeat_ms=60000&queue_limit_bytes=" + std::to_string(kLimit)).c_str(),
+                 "secret-token"),
+      OVRA_OK);
+  login.join();
+  std::thread runner([&] { link.Run(); });
+  // The service reads nothing: the socket buffers fill, then the queue up to its bytes.
+  message::Order o;
+  o.set_ord_rej_reason_detail(std::string(1u << 20, 'm'));
+  o.set_cl_ord_id("1000");  // every cl_ord_id has four digits: every frame has this size
+  const std::size_t frame_size = wire::kHeaderSize + o.ByteSizeLong();
+  int accepted = 0, refused = 0;
+  for (int i = 0; i < 200 && refused < 3; ++i) {
+    o.set_cl_ord_id(std::to_string(1000 + accepted));
+    const int rc = link.Send(message::MT_ORDER_STATUS, &o);
+    const PlatformLink::QueueLoad load = link.queue_load();
+    ASSERT_LE(load.bytes, kLimit);
+    if (rc == OVRA_OK) {
+      ASSERT_EQ(refused, 0) << "a send was accepted after the queue overflowed";
+      ++accepted;
+    } else {
+      ASSERT_EQ(rc, OVRA_E_QUEUE_FULL);
+      // Refused for its bytes: a few messages, far below the count limit.
+      EXPECT_GT(load.bytes + frame_size, kLimit);
+      EXPECT_LT(load.messages, 100u);
+      ++refused;
+    }
+  }
+  ASSERT_EQ(refused, 3) << "never refused: the queue is not bounded in bytes";
+  EXPECT_GE(static_cast<std::size_t>(accepted) * frame_size, kLimit - frame_size);
+  // The service reads again: every accepted message arrives, in order, and the queue
+  // takes messages again.
+  RawFrame f;
+  for (int i = 0; i < accepted; ++i) {
+    ASSERT_TRUE(svc.ReadFrame(&f, 10000)) << i;
+    message::Order got;
+    ASSERT_TRUE(got.ParseFromString(f.payload));
+    ASSERT_EQ(got.cl_ord_id(), std::to_string(1000 + i));
+  }
+  EXPECT_EQ(link.queue_load().bytes, 0u);
+  o.set_cl_ord_id("9999");
+  EXPECT_EQ(link.Send(message::MT_ORDER_STATUS, &o), OVRA_OK);
+  link.Cleanup();
+  runner.join();
+}
+
+TEST_F(LinkTest, SteadyTrafficStillGetsHeartbeatsToAnswer) {
+  // A message every 5 ms: the link is never idle for half a period, and the service,
+  // which only answers heartbeats, would have nothing to answer.
+  Start("heartbeat_ms=50&backoff_min_ms=60000&backoff_max_ms=60000");
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    message::Order o;
+    o.set_cl_ord_id("steady");
+    for (int i = 0; i < 200 && sending; ++i) {
+      ASSERT_EQ(ovra_send_order_status_rsp(o), OVRA_OK);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto got = ReadOrders(200);
+  sending = false;
+  sender.join();
+  EXPECT_EQ(got.size(), 200u);
+  EXPECT_GT(svc_.heartbeats(), 0);
   EXPECT_EQ(g_rec.Count("disconnected"), 0);
 }
 
