@@ -12,8 +12,9 @@ namespace {
 struct TextLimit {
   const char* name;
   std::size_t bytes;
-  bool to_broker;  // copied into a broker record: a zero byte would cut it
-  int32_t reason;  // reject reason of a place request
+  bool to_broker;    // copied into a broker record: a zero byte would cut it
+  int32_t reason;    // reject reason of a place request
+  const char* unit;  // a broker field's width counts characters, as the insert record says
 };
 
 constexpr std::size_t kInstrumentBytes = sizeof(CSecurityFtdcInputOrderField::instrument_id) - 1;
@@ -23,15 +24,15 @@ static_assert(sizeof(CSecurityFtdcOrderActionField::instrument_id) - 1 == kInstr
 // The fields of a place request that go to the broker; every other text field is read
 // by the platform only.
 const TextLimit kPlaceBrokerFields[] = {
-    {"sec_id", kInstrumentBytes, true, message::OrderRejectReason_IllegalSymbol},
-    {"exchange", kExchangeBytes, true, message::OrderRejectReason_IllegalSymbol},
+    {"sec_id", kInstrumentBytes, true, message::OrderRejectReason_IllegalSymbol, "characters"},
+    {"exchange", kExchangeBytes, true, message::OrderRejectReason_IllegalSymbol, "characters"},
 };
 
 // The fields a cancel request uses: the broker's, then the one echoed in its report.
 const TextLimit kCancelFields[] = {
-    {"order_id", kMaxPlatformText, true, -1},
-    {"sec_id", kInstrumentBytes, true, -1},
-    {"cl_ord_id", kMaxPlatformText, false, -1},
+    {"order_id", kMaxPlatformText, true, -1, "bytes"},
+    {"sec_id", kInstrumentBytes, true, -1, "characters"},
+    {"cl_ord_id", kMaxPlatformText, false, -1, "bytes"},
 };
 
 const std::string& TextOf(const message::Order& order,
@@ -48,17 +49,15 @@ const std::string& TextOf(const message::Order& order,
 TextLimit PlaceLimit(const std::string& name) {
   for (const TextLimit& limit : kPlaceBrokerFields)
     if (name == limit.name) return limit;
-  return TextLimit{nullptr, kMaxPlatformText, false, message::OrderRejectReason_UnknownReason};
+  return TextLimit{nullptr, kMaxPlatformText, false, message::OrderRejectReason_UnknownReason,
+                   "bytes"};
 }
 
 std::optional<TextRefusal> Check(const std::string& name, const std::string& text,
                                  const TextLimit& limit) {
-  if (text.size() > limit.bytes) {
-    // Broker fields keep the wording of the insert record's own check.
+  if (text.size() > limit.bytes)
     return TextRefusal{limit.reason, "OVRA:" + name + " longer than " +
-                                         std::to_string(limit.bytes) +
-                                         (limit.to_broker ? " characters" : " bytes")};
-  }
+                                         std::to_string(limit.bytes) + " " + limit.unit};
   if (limit.to_broker && text.find('\0') != std::string::npos)
     return TextRefusal{limit.reason, "OVRA:" + name + " contains a zero byte"};
   return std::nullopt;
