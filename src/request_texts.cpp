@@ -3,6 +3,9 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <iterator>
+#include <utility>
+
 #include "enums.pb.h"
 #include "trader_records.h"
 
@@ -96,4 +99,27 @@ void DropOversizedTexts(message::Order& order) {
     if (TextOf(order, field).size() > PlaceLimit(field->name()).bytes)
       reflection->ClearField(&order, field);
   }
+}
+
+std::optional<std::string> CheckLoginTexts(const message::BrokerAccount& account) {
+  // The user id goes into the investor id of every order and query, the narrower field.
+  static_assert(sizeof(CSecurityFtdcInputOrderField::investor_id) <=
+                sizeof(CSecurityFtdcReqUserLoginField::user_id));
+  const std::pair<const char*, const std::string*> broker_fields[] = {
+      {"broker_id", &account.broker_id()},
+      {"broker_username", &account.broker_username()},
+      {"broker_password", &account.broker_password()},
+  };
+  const std::size_t widths[] = {sizeof(CSecurityFtdcReqUserLoginField::broker_id) - 1,
+                                sizeof(CSecurityFtdcInputOrderField::investor_id) - 1,
+                                sizeof(CSecurityFtdcReqUserLoginField::password) - 1};
+  for (std::size_t i = 0; i < std::size(widths); ++i) {
+    const std::optional<TextRefusal> refusal =
+        Check(broker_fields[i].first, *broker_fields[i].second,
+              TextLimit{nullptr, widths[i], true, 0, "characters"});
+    if (refusal) return refusal->text;
+  }
+  if (account.broker_uri().find('\0') != std::string::npos)
+    return std::string("OVRA:broker_uri contains a zero byte");
+  return std::nullopt;
 }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "api.pb.h"
 #include "td.pb.h"
 
 // Bytes a text field that only the platform reads may have.
@@ -32,6 +33,10 @@ struct TextRefusal {
 std::optional<TextRefusal> CheckPlaceTexts(const message::Order& order);
 // Why the cancel request cannot be taken as it is, or nothing.
 std::optional<TextRefusal> CheckCancelTexts(const message::Order& order);
+// Why the account login cannot go to the broker as it is, or nothing: broker_id,
+// broker_username (also the investor id of every order and query) and broker_password
+// must fit the broker's fields without a zero byte; broker_uri must have no zero byte.
+std::optional<std::string> CheckLoginTexts(const message::BrokerAccount& account);
 // Empties every text field of a place or cancel request that is longer than its limit,
 // so the refusal sent back does not carry it.
 void DropOversizedTexts(message::Order& order);
