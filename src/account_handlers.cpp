@@ -7,6 +7,7 @@
 #include "handlers.h"
 #include "ovra.h"
 #include "ovraltsstk.h"
+#include "request_texts.h"
 #include "unique_id.h"
 
 namespace {
@@ -25,6 +26,17 @@ void on_login_req_cb(message::BrokerAccount& account) {
   RunGuarded("on_login_req_cb", [&] {
     if (!account.has_broker_username() || account.broker_username().empty()) return;
     if (!account.has_broker_password() || account.broker_password().empty()) return;
+    if (const std::optional<std::string> problem = CheckLoginTexts(account)) {
+      // Cut to fit, it would log in as someone else: refused, the session unchanged.
+      LOG(ERROR) << "on_login_req_cb: " << *problem << "; account login refused";
+      message::BrokerAccount status;
+      status.set_broker_id(account.broker_id().size() <= kMaxPlatformText ? account.broker_id()
+                                                                          : "");
+      status.mutable_status()->set_state(message::BrokerAccount::AS_ERROR);
+      status.mutable_status()->set_err_msg(*problem);
+      ovra_send_broker_account_status_rsp(status);
+      return;
+    }
     CreateNewSession();
     g_ltsstk->flow().RequestUnfinishedOrders();
     ConnectLts(account.broker_uri().c_str(), account.broker_id().c_str(),

@@ -5,6 +5,7 @@
 #include <easylogging++.h>
 
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -39,7 +40,7 @@ void OrderFlow::Stop() {
 }
 
 void OrderFlow::ReleaseHeldPlaces(bool answered) {
-  std::vector<message::Order> held;
+  std::vector<HeldPlace> held;
   {
     std::lock_guard<std::mutex> lock(reconcile_mutex_);
     if (!holding_places_.load()) return;
@@ -50,16 +51,24 @@ void OrderFlow::ReleaseHeldPlaces(bool answered) {
     LOG(ERROR) << "the platform's unfinished orders did not arrive within "
                << kHoldPlacesFor.count() << " ms; " << held.size()
                << " place requests held meanwhile go out now";
-  for (message::Order& order : held) Place(order);
+  for (HeldPlace& place : held) PlaceChecked(place.order, std::move(place.refusal));
 }
 
 void OrderFlow::Place(message::Order& order) {
+  // Nothing oversized is held, remembered or echoed back: the refusal goes back without it.
+  order.DiscardUnknownFields();
+  std::optional<TextRefusal> refusal = CheckPlaceTexts(order);
+  if (refusal) DropOversizedTexts(order);
+  PlaceChecked(order, std::move(refusal));
+}
+
+void OrderFlow::PlaceChecked(message::Order& order, std::optional<TextRefusal> refusal) {
   if (holding_places_.load()) {
     // Until the platform's unfinished orders have arrived, a resend of one of them cannot
     // be told from a new order: held, and placed once they are known.
     std::lock_guard<std::mutex> lock(reconcile_mutex_);
     if (holding_places_.load()) {
-      held_places_.push_back(order);
+      held_places_.push_back(HeldPlace{order, std::move(refusal)});
       return;
     }
   }
@@ -68,6 +77,10 @@ void OrderFlow::Place(message::Order& order) {
   if (!registry_.RememberClOrdId(order.cl_ord_id())) {
     LOG(ERROR) << "on_place_order_req_cb: cl_ord_id " << order.cl_ord_id()
                << " is known already (placed before or unfinished); request ignored";
+    return;
+  }
+  if (refusal) {
+    Refuse(order, refusal->reason, refusal->text);
     return;
   }
   InsertRecordResult built = BuildInsertRecord(order, session_.broker_id(), session_.user_id());
@@ -83,7 +96,18 @@ void OrderFlow::Place(message::Order& order) {
            RequestFailureText(TRADER_REQ_NOT_CONNECTED));
     return;
   }
-  const std::string order_ref = std::to_string(session_.NextOrderRef());
+  const std::optional<int32_t> order_ref_number = session_.NextOrderRef();
+  if (!order_ref_number) {
+    // The next reference would pass INT32_MAX: refused rather than wrapped.
+    if (session_.FirstOrderRefShortage())
+      LOG(ERROR) << "on_place_order_req_cb: the order references of this login are used up "
+                    "(the last is "
+                 << std::numeric_limits<int32_t>::max()
+                 << "); place requests are refused until the next login";
+    Refuse(order, message::OrderRejectReason_UnknownReason, kOrderRefsUsedUpText);
+    return;
+  }
+  const std::string order_ref = std::to_string(*order_ref_number);
   CopyText(built.record.order_ref, order_ref);
   // Registered before the request: the API may deliver the order's first return on its
   // own thread before the request call comes back.
@@ -118,6 +142,12 @@ void OrderFlow::Refuse(message::Order& order, int32_t reason, const std::string&
 }
 
 void OrderFlow::Cancel(const message::Order& order) {
+  if (const std::optional<TextRefusal> refusal = CheckCancelTexts(order)) {
+    // Not echoed: an oversized cl_ord_id goes back empty.
+    SendLocalCancelReject(order.cl_ord_id().size() <= kMaxPlatformText ? order.cl_ord_id() : "",
+                          refusal->text);
+    return;
+  }
   const std::vector<std::string> pieces = SplitOrderId(order.order_id());
   if (pieces.size() != 3) {
     message::ExecRpt report;
@@ -130,6 +160,13 @@ void OrderFlow::Cancel(const message::Order& order) {
   }
 
   CSecurityFtdcOrderActionField record;
+  if (pieces[2].size() >= sizeof(record.order_ref)) {
+    // Cut to the field, it would name another order.
+    SendLocalCancelReject(order.cl_ord_id(), "OVRA:order reference of order_id longer than " +
+                                                 std::to_string(sizeof(record.order_ref) - 1) +
+                                                 " characters");
+    return;
+  }
   std::memset(&record, 0, sizeof(record));
   CopyText(record.broker_id, session_.broker_id());
   CopyText(record.investor_id, session_.user_id());

@@ -20,7 +20,8 @@
 // - After every broker login and every platform reconnect the platform's unfinished
 //   orders are asked for again and reconciled with the broker's order and trade query
 //   answers once both the answer and a logged-in session are there. A refused, error-
-//   answered or cut-off query is logged and retried until one reconciliation completes.
+//   answered, cut-off or over-long (kMaxOrderRecords, kMaxTradeRecords) query is logged
+//   and retried until one reconciliation completes.
 // - An order the broker does not know (absent from a complete order query answer that
 //   started at least kSettleTime after the order was sent) is reported Rejected with
 //   reason 11, once.
@@ -43,6 +44,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -52,8 +54,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "answer_bound.h"
 #include "api.pb.h"
 #include "order_registry.h"
+#include "request_texts.h"
 #include "retry_timer.h"
 #include "td.pb.h"
 #include "trader_records.h"
@@ -84,6 +88,15 @@ class OrderFlow {
   // Place requests that come before the platform's first unfinished-orders answer wait
   // for it at most this long.
   static constexpr std::chrono::milliseconds kHoldPlacesFor{2000};
+  // Records one order or trade query answer may have; the registry is built for a
+  // million orders a day. An answer passing it is cut off: it decides nothing, is logged
+  // and retried like an error answer, and the rest of it is dropped.
+  static constexpr std::size_t kMaxOrderRecords = 1000000;
+  static constexpr std::size_t kMaxTradeRecords = 1000000;
+  // The limits in use: the constants above, unless a test lowered them.
+  static std::size_t OrderAnswerLimit();
+  static std::size_t TradeAnswerLimit();
+  static void SetAnswerLimitsForTest(std::size_t orders, std::size_t trades);
 
   explicit OrderFlow(OvraLtsstk& session) : session_(session) {}
   ~OrderFlow();
@@ -94,12 +107,15 @@ class OrderFlow {
 
   // Sends the order to the broker; answers at once with the order pending (order_id =
   // its order key, status 10), or rejected when the session is not logged in, the
-  // trader API or a local check refuses it. A cl_ord_id this process knows already is
+  // trader API or a local check refuses it (a text field beyond its limit, see
+  // request_texts.h, or the login's order references used up). Fields of the request
+  // unknown to this gateway are dropped, not echoed. A cl_ord_id this process knows already is
   // logged at ERROR and gets no report. Before the platform's first unfinished-orders
   // answer has arrived the request is held (a resend of an unfinished order cannot be
   // told from a new one yet) and placed when it arrives, or after kHoldPlacesFor.
   void Place(message::Order& order);
-  // Sends a cancel for the order named by order_id ("front:session:reference").
+  // Sends a cancel for the order named by order_id ("front:session:reference"); a text
+  // field beyond its limit (request_texts.h) is cancel-rejected with reason -1 instead.
   void Cancel(const message::Order& order);
   // Asks the platform for its unfinished orders; a reconciliation follows the answer.
   void RequestUnfinishedOrders();
@@ -130,9 +146,9 @@ class OrderFlow {
   void OnActionRefused(const CSecurityFtdcOrderActionField* action,
                        const CSecurityFtdcRspInfoField* info, bool final_answer);
   void OnOrderAnswer(const CSecurityFtdcOrderField* order, const CSecurityFtdcRspInfoField* info,
-                     bool is_last);
+                     int request_id, bool is_last);
   void OnTradeAnswer(const CSecurityFtdcTradeField* trade, const CSecurityFtdcRspInfoField* info,
-                     bool is_last);
+                     int request_id, bool is_last);
   // Answers cut off by the disconnection are discarded; the next login reconciles again.
   void OnFrontDisconnected();
   // A successful login: reconciles (asking the platform again after a re-login).
@@ -172,6 +188,12 @@ class OrderFlow {
  private:
   using Table = std::map<std::string, UnfinishedOrder>;
   enum class Phase { kIdle, kOrderQuery, kTradeQuery };
+  // A place request waiting for the platform's first answer, with the refusal its text
+  // fields earned (its oversized fields are gone already).
+  struct HeldPlace {
+    message::Order order;
+    std::optional<TextRefusal> refusal;
+  };
   // An order sent to the broker that no answer or return has confirmed yet.
   struct Awaiting {
     std::string cl_ord_id;
@@ -185,6 +207,9 @@ class OrderFlow {
   // Places the requests held for the platform's first answer (answered: it came; else
   // the wait ran out, which is logged). Platform link's or hold timer's thread.
   void ReleaseHeldPlaces(bool answered);
+  // Place after the text checks: holds, refuses a known cl_ord_id, a refused text or an
+  // order the broker's record cannot express, else sends the order.
+  void PlaceChecked(message::Order& order, std::optional<TextRefusal> refusal);
   // Sends the order back Rejected before it reached the broker and remembers why.
   void Refuse(message::Order& order, int32_t reason, const std::string& detail);
   // report_mutex_ held: sends one fill and records its identity.
@@ -192,6 +217,10 @@ class OrderFlow {
   // reconcile_mutex_ held: a query failed or was cut off; logs why and, with
   // retry_later, schedules the retry (otherwise the next login retries).
   void FailReconciliationLocked(const std::string& why, bool retry_later);
+  // reconcile_mutex_ held, API thread: counts one callback of an order or trade query
+  // answer. False when it is to be ignored: a record of an answer cut off earlier, or the
+  // one that passes the bound, which fails the running query of that kind (retried).
+  bool WithinBound(AnswerBound& bound, Phase gathering, int request_id, bool is_last);
   // Sends the order or trade query of the running reconciliation (no lock held).
   void SendQuery(Phase phase);
   // reconcile_mutex_ held, API thread: a complete order query answer ended.
@@ -238,7 +267,7 @@ class OrderFlow {
   // Place requests wait for that first answer; written under the lock, read first
   // without it so a place request pays nothing once the answer came.
   std::atomic<bool> holding_places_{false};
-  std::vector<message::Order> held_places_;
+  std::vector<HeldPlace> held_places_;
   // The running query's state.
   Clock::time_point query_started_;
   bool answer_failed_ = false;
@@ -248,6 +277,8 @@ class OrderFlow {
   std::vector<message::Order> held_statuses_;   // sent after the fills are replayed
   std::set<std::string> live_since_query_;      // orders with a live return since
   std::multimap<std::string, CSecurityFtdcTradeField> trades_;  // by trade time text
+  AnswerBound order_bound_{kMaxOrderRecords};                   // the order and trade query answers
+  AnswerBound trade_bound_{kMaxTradeRecords};
   std::size_t settled_ = 0, statuses_sent_ = 0, fills_replayed_ = 0;
   std::atomic<bool> reconciling_{false};    // phase_ != kIdle, read without the lock
   std::atomic<bool> awaiting_empty_{true};  // awaiting_.empty(), read without the lock

@@ -26,6 +26,8 @@ namespace {
 std::atomic<int32_t> g_fill_change_count{0};
 
 std::atomic<int64_t> g_settle_ms{OrderFlow::kSettleTime.count()};
+std::atomic<std::size_t> g_order_answer_limit{OrderFlow::kMaxOrderRecords};
+std::atomic<std::size_t> g_trade_answer_limit{OrderFlow::kMaxTradeRecords};
 
 // The text of an order that a complete order query answer did not list.
 const char* const kNotKnownText = "OVRA:柜台没有收到该委托";
@@ -49,6 +51,14 @@ std::chrono::milliseconds OrderFlow::SettleTime() {
 
 void OrderFlow::SetSettleTimeForTest(std::chrono::milliseconds settle_time) {
   g_settle_ms.store(settle_time.count());
+}
+
+std::size_t OrderFlow::OrderAnswerLimit() { return g_order_answer_limit.load(); }
+std::size_t OrderFlow::TradeAnswerLimit() { return g_trade_answer_limit.load(); }
+
+void OrderFlow::SetAnswerLimitsForTest(std::size_t orders, std::size_t trades) {
+  g_order_answer_limit.store(orders);
+  g_trade_answer_limit.store(trades);
 }
 
 int32_t FillChangeCount() { return g_fill_change_count.load(); }
@@ -201,6 +211,8 @@ void OrderFlow::StartReconciliation() {
       return;
     }
     phase_ = Phase::kOrderQuery;
+    order_bound_.set_limit(OrderAnswerLimit());
+    order_bound_.StartAnswer();
     reconciling_.store(true);
     query_started_ = Clock::now();
     answer_failed_ = false;
@@ -265,9 +277,31 @@ void OrderFlow::OnFrontDisconnected() {
                                  " query; its answers so far are discarded",
                              false);
   trades_.clear();
+  order_bound_.Clear();
+  trade_bound_.Clear();
 }
 
 // ---- The broker's answers ---------------------------------------------------------------
+
+bool OrderFlow::WithinBound(AnswerBound& bound, Phase gathering, int request_id, bool is_last) {
+  switch (bound.Count(request_id, is_last)) {
+    case AnswerBound::Verdict::kGather:
+      return true;
+    case AnswerBound::Verdict::kDrop:
+      return false;
+    case AnswerBound::Verdict::kCutNow:
+      break;
+  }
+  const std::string why = std::string(gathering == Phase::kOrderQuery ? "order" : "trade") +
+                          " query answer passed " + std::to_string(bound.limit()) +
+                          " records without its last one; cut off, it decides nothing";
+  // Handled as an error answer: nothing is judged or replayed, and the query is retried.
+  if (phase_ == gathering)
+    FailReconciliationLocked(why, true);
+  else
+    LOG(ERROR) << "reconciliation: " << why;
+  return false;
+}
 
 bool OrderFlow::ReconcileOrder(const CSecurityFtdcOrderField& record, const std::string& key) {
   auto it = table_.find(key);
@@ -294,8 +328,9 @@ bool OrderFlow::ReconcileOrder(const CSecurityFtdcOrderField& record, const std:
 }
 
 void OrderFlow::OnOrderAnswer(const CSecurityFtdcOrderField* order,
-                              const CSecurityFtdcRspInfoField* info, bool is_last) {
+                              const CSecurityFtdcRspInfoField* info, int request_id, bool is_last) {
   std::unique_lock<std::mutex> lock(reconcile_mutex_);
+  if (!WithinBound(order_bound_, Phase::kOrderQuery, request_id, is_last)) return;
   if (AnswerSucceeded(info) && order != nullptr) {
     const std::string key =
         MakeOrderKey(order->front_id, order->session_id, ReadText(order->order_ref));
@@ -358,6 +393,8 @@ void OrderFlow::FinishOrderQueryLocked(std::unique_lock<std::mutex>& lock) {
   }
   if (g_fill_change_count.load() > 0) {
     phase_ = Phase::kTradeQuery;
+    trade_bound_.set_limit(TradeAnswerLimit());
+    trade_bound_.StartAnswer();
     answer_failed_ = false;
     trades_.clear();
     lock.unlock();
@@ -368,8 +405,9 @@ void OrderFlow::FinishOrderQueryLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 void OrderFlow::OnTradeAnswer(const CSecurityFtdcTradeField* trade,
-                              const CSecurityFtdcRspInfoField* info, bool is_last) {
+                              const CSecurityFtdcRspInfoField* info, int request_id, bool is_last) {
   std::unique_lock<std::mutex> lock(reconcile_mutex_);
+  if (!WithinBound(trade_bound_, Phase::kTradeQuery, request_id, is_last)) return;
   if (phase_ != Phase::kTradeQuery) return;
   if (AnswerSucceeded(info) && trade != nullptr) {
     // Only the trades of the table's orders are kept (the answer holds the whole day's),

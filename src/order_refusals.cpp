@@ -40,11 +40,15 @@ int32_t RequestFailureReason(int result) {
 }
 
 void SendCancelReject(int result, const message::Order& order) {
+  SendLocalCancelReject(order.cl_ord_id(), RequestFailureText(result));
+}
+
+void SendLocalCancelReject(const std::string& cl_ord_id, const std::string& detail) {
   message::ExecRpt report;
-  report.set_cl_ord_id(order.cl_ord_id());
+  report.set_cl_ord_id(cl_ord_id);
   report.set_order_id("");
   report.set_exec_type(message::ExecType_CancelRejected);
   report.set_ord_rej_reason(-1);
-  report.set_ord_rej_reason_detail(RequestFailureText(result));
+  report.set_ord_rej_reason_detail(detail);
   ovra_send_execrpt_rsp(report);
 }

@@ -16,5 +16,12 @@ std::string RequestFailureText(int result);
 int32_t RequestFailureReason(int result);
 // A cancel-rejected ExecRpt (reason -1, empty order_id) with the refusal code's text.
 void SendCancelReject(int result, const message::Order& order);
+// A cancel-rejected ExecRpt (reason -1, empty order_id) for cl_ord_id with the given text.
+void SendLocalCancelReject(const std::string& cl_ord_id, const std::string& detail);
+
+// The text of a place request refused because the login's order references are used up:
+// the next one would pass INT32_MAX.
+inline constexpr char kOrderRefsUsedUpText[] =
+    "OVRA:order references used up: none is left above the broker's maximum order reference";
 // The order sent back rejected with the given reason and text.
 void SendLocalReject(message::Order& order, int32_t reason, const std::string& detail);

@@ -2,6 +2,7 @@
 
 #include <easylogging++.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -34,8 +35,7 @@ std::string FrontAddressProblem(const std::string& address) {
 
 }  // namespace
 
-OvraLtsstk::OvraLtsstk(const char* flow_path)
-    : flow_path_(flow_path != nullptr ? flow_path : "") {}
+OvraLtsstk::OvraLtsstk(const char* flow_path) : flow_path_(flow_path != nullptr ? flow_path : "") {}
 
 OvraLtsstk::~OvraLtsstk() {
   flow_.Stop();
@@ -98,6 +98,14 @@ void OvraLtsstk::ClearLinkFlags() {
     connected_.store(false);
     logged_in_.store(false);
   });
+}
+
+std::optional<int32_t> OvraLtsstk::NextOrderRef() {
+  int32_t current = order_ref_.load();
+  do {
+    if (current == std::numeric_limits<int32_t>::max()) return std::nullopt;
+  } while (!order_ref_.compare_exchange_weak(current, current + 1));
+  return current + 1;
 }
 
 std::string OvraLtsstk::front_address() const {
@@ -164,8 +172,7 @@ void OvraLtsstk::OnFrontDisconnected(int /*reason*/) {
 }
 
 void OvraLtsstk::OnRspUserLogin(CSecurityFtdcRspUserLoginField* login,
-                                CSecurityFtdcRspInfoField* info, int /*request_id*/,
-                                bool is_last) {
+                                CSecurityFtdcRspInfoField* info, int /*request_id*/, bool is_last) {
   RunGuarded("OnRspUserLogin", [&] {
     if (is_last && AnswerSucceeded(info)) {
       if (login == nullptr) {
@@ -176,13 +183,15 @@ void OvraLtsstk::OnRspUserLogin(CSecurityFtdcRspUserLoginField* login,
         return;
       }
       LOG(INFO) << "OnRspUserLogin: Login successful!";
-      int32_t max_ref = ToInt32Clamped(ReadText(login->max_order_ref));
+      // A negative maximum counts from 0: no reference handed out is negative.
+      int32_t max_ref = std::max(ToInt32Clamped(ReadText(login->max_order_ref)), 0);
       if (max_ref < std::numeric_limits<int32_t>::max()) ++max_ref;
       // A place request sees the new ids and the flag together, or neither.
       flow_.RunUnderReportLock([&] {
         front_id_.store(login->front_id);
         session_id_.store(login->session_id);
         order_ref_.store(max_ref);
+        order_refs_short_told_.store(false);
         logged_in_.store(true);
       });
       SendAccountStatus(message::BrokerAccount::AS_LOGGEDIN);
@@ -216,8 +225,7 @@ void OvraLtsstk::OnRspUserLogout(CSecurityFtdcUserLogoutField* /*logout*/,
   });
 }
 
-void ConnectLts(const char* uri, const char* broker_id, const char* user_id,
-                const char* password) {
+void ConnectLts(const char* uri, const char* broker_id, const char* user_id, const char* password) {
   if (g_ltsstk != nullptr) g_ltsstk->Connect(uri, broker_id, user_id, password);
 }
 
@@ -270,11 +278,11 @@ void OvraLtsstk::OnErrRtnOrderAction(CSecurityFtdcOrderActionField* action,
 }
 
 void OvraLtsstk::OnRspQryOrder(CSecurityFtdcOrderField* order, CSecurityFtdcRspInfoField* info,
-                               int /*request_id*/, bool is_last) {
-  RunGuarded("OnRspQryOrder", [&] { flow_.OnOrderAnswer(order, info, is_last); });
+                               int request_id, bool is_last) {
+  RunGuarded("OnRspQryOrder", [&] { flow_.OnOrderAnswer(order, info, request_id, is_last); });
 }
 
 void OvraLtsstk::OnRspQryTrade(CSecurityFtdcTradeField* trade, CSecurityFtdcRspInfoField* info,
-                               int /*request_id*/, bool is_last) {
-  RunGuarded("OnRspQryTrade", [&] { flow_.OnTradeAnswer(trade, info, is_last); });
+                               int request_id, bool is_last) {
+  RunGuarded("OnRspQryTrade", [&] { flow_.OnTradeAnswer(trade, info, request_id, is_last); });
 }

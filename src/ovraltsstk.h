@@ -18,16 +18,27 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "answer_bound.h"
 #include "order_flow.h"
 #include "trader_api.h"
 
 class OvraLtsstk : public CSecurityFtdcTraderSpi {
  public:
+  // Records one position answer may have: no account holds that many positions (one
+  // record per exchange, code, kind and day). An answer passing it is cut off and
+  // answered empty, as an error answer is.
+  static constexpr std::size_t kMaxPositionRecords = 100000;
+  // Records one trading-account answer may have (one per currency is usual); the rest of
+  // an answer passing it is dropped.
+  static constexpr std::size_t kMaxCashRecords = 100;
+
   // flow_path: the directory handed to CreateFtdcTraderApi; null leaves it empty.
   explicit OvraLtsstk(const char* flow_path);
   ~OvraLtsstk() override;
@@ -38,8 +49,7 @@ class OvraLtsstk : public CSecurityFtdcTraderSpi {
 
   // Stores the front address ("tcp://" put in front unless the uri begins with it in
   // any case), broker id, user id and password, then StartApi.
-  void Connect(const char* uri, const char* broker_id, const char* user_id,
-               const char* password);
+  void Connect(const char* uri, const char* broker_id, const char* user_id, const char* password);
   // Creates, sets up and starts the trader API unless created already. When the API
   // cannot be created it logs an ERROR line and reports AS_ERROR to the platform.
   void StartApi();
@@ -64,7 +74,12 @@ class OvraLtsstk : public CSecurityFtdcTraderSpi {
 
   // Each call hands out a distinct value: the counter increased by one.
   int32_t NextRequestId() { return ++request_id_; }
-  int32_t NextOrderRef() { return ++order_ref_; }
+  // The next order reference: the counter increased by one, counting on from the broker's
+  // maximum order reference at login. Nothing once the counter stands at INT32_MAX: a
+  // reference is never wrapped, negative or used twice.
+  std::optional<int32_t> NextOrderRef();
+  // True for the first caller after the references of this login ran out (it logs that).
+  bool FirstOrderRefShortage() { return !order_refs_short_told_.exchange(true); }
 
   // ---- Trader API's thread ----
 
@@ -76,9 +91,8 @@ class OvraLtsstk : public CSecurityFtdcTraderSpi {
                        int request_id, bool is_last) override;
   void OnRspOrderInsert(CSecurityFtdcInputOrderField* order, CSecurityFtdcRspInfoField* info,
                         int request_id, bool is_last) override;
-  void OnRspOrderAction(CSecurityFtdcOrderActionField* action,
-                        CSecurityFtdcRspInfoField* info, int request_id,
-                        bool is_last) override;
+  void OnRspOrderAction(CSecurityFtdcOrderActionField* action, CSecurityFtdcRspInfoField* info,
+                        int request_id, bool is_last) override;
   void OnRspQryTradingAccount(CSecurityFtdcTradingAccountField* account,
                               CSecurityFtdcRspInfoField* info, int request_id,
                               bool is_last) override;
@@ -103,9 +117,9 @@ class OvraLtsstk : public CSecurityFtdcTraderSpi {
                          const std::string* err_msg = nullptr);
   void SendLoginRequest();
   void HandlePositionAnswer(const CSecurityFtdcInvestorPositionField* position,
-                            const CSecurityFtdcRspInfoField* info, bool is_last);
+                            const CSecurityFtdcRspInfoField* info, int request_id, bool is_last);
   void SendPositions();
-  // Discards position answers in progress (a disconnection cut them off).
+  // Discards position and cash answers in progress (a disconnection cut them off).
   void ClearGatherings();
 
   std::atomic<CSecurityFtdcTraderApi*> api_{nullptr};
@@ -124,6 +138,7 @@ class OvraLtsstk : public CSecurityFtdcTraderSpi {
   std::atomic<bool> logged_in_{false};
   std::atomic<int32_t> request_id_{0};
   std::atomic<int32_t> order_ref_{0};
+  std::atomic<bool> order_refs_short_told_{false};
   std::atomic<bool> api_created_{false};
 
   OrderFlow flow_{*this};
@@ -131,11 +146,12 @@ class OvraLtsstk : public CSecurityFtdcTraderSpi {
   // Position answers being gathered; trader API's thread only.
   std::map<std::string, CSecurityFtdcInvestorPositionField> positions_;  // by position key
   std::map<std::string, int32_t> day_volumes_;                           // by position key
+  AnswerBound position_bound_{kMaxPositionRecords};
+  AnswerBound cash_bound_{kMaxCashRecords};  // trader API's thread only, too
 };
 
 // Connect of g_ltsstk (nothing when it is null). Platform link's thread.
-void ConnectLts(const char* uri, const char* broker_id, const char* user_id,
-                const char* password);
+void ConnectLts(const char* uri, const char* broker_id, const char* user_id, const char* password);
 
 // Registers order_key with cl_ord_id in g_ltsstk's registry (nothing when g_ltsstk is
 // null or the key is empty). Platform link's thread.

@@ -1,5 +1,6 @@
 // Answers to the platform's own queries: the position query (one QueryPositionRsp) and
-// the trading-account query (one Cash per answer). Trader API's thread. The order and
+// the trading-account query (one Cash per answer record, at most kMaxCashRecords).
+// Trader API's thread. The order and
 // trade query answers belong to the order flow's reconciliation.
 #include <easylogging++.h>
 
@@ -25,8 +26,12 @@ int32_t ClampedSum(int32_t a, int32_t b) {
   return static_cast<int32_t>(sum);
 }
 
+// One position per exchange, code and kind: the two exchanges number their codes apart,
+// so one code may be held on both. The exchange is read as the platform names it, so
+// letter case does not split a position.
 std::string PositionKey(const CSecurityFtdcInvestorPositionField& position) {
-  return ReadText(position.instrument_id) + "-" + position.posi_direction;
+  return ToPlatformExchange(ReadText(position.exchange_id)) + ":" +
+         ReadText(position.instrument_id) + "-" + position.posi_direction;
 }
 
 }  // namespace
@@ -34,17 +39,34 @@ std::string PositionKey(const CSecurityFtdcInvestorPositionField& position) {
 void OvraLtsstk::ClearGatherings() {
   positions_.clear();
   day_volumes_.clear();
+  position_bound_.Clear();
+  cash_bound_.Clear();
 }
 
 void OvraLtsstk::OnRspQryInvestorPosition(CSecurityFtdcInvestorPositionField* position,
-                                          CSecurityFtdcRspInfoField* info, int /*request_id*/,
+                                          CSecurityFtdcRspInfoField* info, int request_id,
                                           bool is_last) {
   RunGuarded("OnRspQryInvestorPosition",
-             [&] { HandlePositionAnswer(position, info, is_last); });
+             [&] { HandlePositionAnswer(position, info, request_id, is_last); });
 }
 
 void OvraLtsstk::HandlePositionAnswer(const CSecurityFtdcInvestorPositionField* position,
-                                      const CSecurityFtdcRspInfoField* info, bool is_last) {
+                                      const CSecurityFtdcRspInfoField* info, int request_id,
+                                      bool is_last) {
+  switch (position_bound_.Count(request_id, is_last)) {
+    case AnswerBound::Verdict::kDrop:
+      return;
+    case AnswerBound::Verdict::kCutNow:
+      // Answered as an error answer is: what was gathered is not the account's picture.
+      LOG(ERROR) << "OnRspQryInvestorPosition: the answer passed " << position_bound_.limit()
+                 << " records without its last one; cut off and answered empty";
+      positions_.clear();
+      day_volumes_.clear();
+      SendPositions();
+      return;
+    case AnswerBound::Verdict::kGather:
+      break;
+  }
   if (AnswerSucceeded(info) && position != nullptr) {
     const std::string key = PositionKey(*position);
     auto it = positions_.find(key);
@@ -93,9 +115,20 @@ void OvraLtsstk::SendPositions() {
 }
 
 void OvraLtsstk::OnRspQryTradingAccount(CSecurityFtdcTradingAccountField* account,
-                                        CSecurityFtdcRspInfoField* info, int /*request_id*/,
-                                        bool /*is_last*/) {
+                                        CSecurityFtdcRspInfoField* info, int request_id,
+                                        bool is_last) {
   RunGuarded("OnRspQryTradingAccount", [&] {
+    switch (cash_bound_.Count(request_id, is_last)) {
+      case AnswerBound::Verdict::kDrop:
+        return;
+      case AnswerBound::Verdict::kCutNow:
+        // Answered as an error answer is: nothing more is sent.
+        LOG(ERROR) << "OnRspQryTradingAccount: the answer passed " << cash_bound_.limit()
+                   << " records without its last one; the rest is dropped";
+        return;
+      case AnswerBound::Verdict::kGather:
+        break;
+    }
     if (!AnswerSucceeded(info) || account == nullptr) return;
     message::Cash cash;
     cash.set_available(account->available);

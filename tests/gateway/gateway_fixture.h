@@ -28,6 +28,7 @@ class GatewayTest : public ::testing::Test {
     JournalClear();
     ResetFillChangeCountForTest();
     OrderFlow::SetSettleTimeForTest(OrderFlow::kSettleTime);
+    OrderFlow::SetAnswerLimitsForTest(OrderFlow::kMaxOrderRecords, OrderFlow::kMaxTradeRecords);
     g_ltsstk = nullptr;
     g_error_count = 0;
     g_max_reconnect = 1;
@@ -109,8 +110,8 @@ class GatewayTest : public ::testing::Test {
   }
 
   static CSecurityFtdcOrderField OrderRecord(int32_t front_id, int32_t session_id,
-                                             const char* order_ref, char status,
-                                             int32_t traded, const char* sys_id = "",
+                                             const char* order_ref, char status, int32_t traded,
+                                             const char* sys_id = "",
                                              const char* exchange = "SSE") {
     CSecurityFtdcOrderField order;
     std::memset(&order, 0, sizeof(order));
@@ -126,8 +127,8 @@ class GatewayTest : public ::testing::Test {
 
   // A trade of the SSE order sys_id. Without a trade id each record gets a new one, so
   // each is a fill of its own; a test names the id to repeat one fill.
-  static CSecurityFtdcTradeField TradeRecord(const char* sys_id, const char* price,
-                                             int32_t volume, const char* time = "09:30:00",
+  static CSecurityFtdcTradeField TradeRecord(const char* sys_id, const char* price, int32_t volume,
+                                             const char* time = "09:30:00",
                                              const char* trade_id = nullptr,
                                              const char* exchange = "SSE") {
     static int next_trade_id = 1;
@@ -147,6 +148,14 @@ class GatewayTest : public ::testing::Test {
     std::vector<int32_t> states;
     for (const auto& account : fake_ovra::Accounts()) states.push_back(account.status().state());
     return states;
+  }
+
+  // ERROR lines logged that contain fragment.
+  std::size_t ErrorLines(const std::string& fragment) const {
+    std::size_t count = 0;
+    for (const LoggedLine& line : log_->Lines())
+      if (line.level == el::Level::Error && line.text.find(fragment) != std::string::npos) ++count;
+    return count;
   }
 
   LogCapture* log_ = nullptr;

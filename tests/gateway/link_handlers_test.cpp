@@ -23,9 +23,15 @@ TEST_F(GatewayTest, ReconnectLimitSequences) {
     g_max_reconnect = c.max_reconnect;
     for (std::size_t i = 0; c.events[i] != '\0'; ++i) {
       switch (c.events[i]) {
-        case 'c': on_connected_cb(); break;
-        case 'd': on_disconnected_cb(); break;
-        case 'e': on_error_cb(16); break;
+        case 'c':
+          on_connected_cb();
+          break;
+        case 'd':
+          on_disconnected_cb();
+          break;
+        case 'e':
+          on_error_cb(16);
+          break;
       }
       EXPECT_EQ(fake_ovra::Cleanups(), c.cleanups_after_each[i]) << i;
     }
@@ -99,6 +105,60 @@ TEST_F(GatewayTest, LoginWithoutUserOrPasswordDoesNothing) {
   EXPECT_TRUE(fake_trader::All().empty());
   EXPECT_EQ(fake_ovra::UnfinishedOrderRequests(), 0);
   EXPECT_TRUE(log_->Lines().empty());
+}
+
+TEST_F(GatewayTest, LoginFieldsTheBrokerCannotCarryAreRefused) {
+  const std::pair<void (*)(message::BrokerAccount&), const char*> cases[] = {
+      {[](message::BrokerAccount& a) {
+         a.set_broker_username(
+             std::string("u01\0"
+                         "x",
+                         5));
+       },
+       "OVRA:broker_username contains a zero byte"},
+      {[](message::BrokerAccount& a) { a.set_broker_username(std::string(15, 'u')); },
+       "OVRA:broker_username longer than 14 characters"},
+      {[](message::BrokerAccount& a) {
+         a.set_broker_password(
+             std::string("pw\0"
+                         "rest",
+                         7));
+       },
+       "OVRA:broker_password contains a zero byte"},
+      {[](message::BrokerAccount& a) { a.set_broker_password(std::string(41, 'p')); },
+       "OVRA:broker_password longer than 40 characters"},
+      {[](message::BrokerAccount& a) { a.set_broker_id("20112011201"); },
+       "OVRA:broker_id longer than 10 characters"},
+      {[](message::BrokerAccount& a) {
+         a.set_broker_uri(
+             std::string("127.0.0.1:7001\0"
+                         "9",
+                         16));
+       },
+       "OVRA:broker_uri contains a zero byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    fake_ovra::Reset();
+    message::BrokerAccount account = Account();
+    c.first(account);
+    on_login_req_cb(account);
+    EXPECT_EQ(g_ltsstk, nullptr);
+    ASSERT_EQ(fake_ovra::Accounts().size(), 1u);
+    EXPECT_EQ(fake_ovra::Accounts()[0].status().state(), message::BrokerAccount::AS_ERROR);
+    EXPECT_EQ(fake_ovra::Accounts()[0].status().err_msg(), c.second);
+    EXPECT_EQ(ErrorLines(c.second), 1u);
+  }
+  EXPECT_TRUE(fake_trader::All().empty());
+  EXPECT_EQ(fake_ovra::UnfinishedOrderRequests(), 0);
+  // At the widths the login goes out whole.
+  message::BrokerAccount account = Account();
+  account.set_broker_id(std::string(10, '2'));
+  account.set_broker_username(std::string(14, 'u'));
+  account.set_broker_password(std::string(40, 'p'));
+  on_login_req_cb(account);
+  ASSERT_NE(g_ltsstk, nullptr);
+  EXPECT_EQ(g_ltsstk->user_id(), std::string(14, 'u'));
 }
 
 TEST_F(GatewayTest, SecondLoginReplacesTheSession) {

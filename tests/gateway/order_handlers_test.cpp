@@ -1,8 +1,9 @@
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <limits>
-#include <chrono>
-#include <future>
 #include <thread>
 
 #include "gateway_fixture.h"
@@ -111,11 +112,11 @@ TEST_F(GatewayTest, RefusedInsertRejectsWithTheFailureText) {
     ASSERT_EQ(fake_ovra::Orders().size(), 1u);
     message::Order expected = PlaceRequest(cl_ord_id);
     expected.set_status(message::OrderStatus_Rejected);
-    expected.set_ord_rej_reason(c.first == -1 ? message::OrderRejectReason_TradingChannelNotConnected
-                                              : message::OrderRejectReason_UnknownReason);
+    expected.set_ord_rej_reason(c.first == -1
+                                    ? message::OrderRejectReason_TradingChannelNotConnected
+                                    : message::OrderRejectReason_UnknownReason);
     expected.set_ord_rej_reason_detail(c.second);
-    EXPECT_EQ(fake_ovra::Orders()[0].SerializeAsString(), expected.SerializeAsString())
-        << c.first;
+    EXPECT_EQ(fake_ovra::Orders()[0].SerializeAsString(), expected.SerializeAsString()) << c.first;
   }
   // The keys reserved for the refused requests were taken back; the reference stays used.
   EXPECT_EQ(g_ltsstk->flow().FindClOrdId("7:9:14"), "");
@@ -160,11 +161,13 @@ TEST_F(GatewayTest, UnsafeNumbersAreRefusedWithoutARequest) {
   };
   const Case cases[] = {
       {"volume nan", [](message::Order& o) { o.set_volume(std::nan("")); }, 7},
-      {"volume inf", [](message::Order& o) { o.set_volume(std::numeric_limits<double>::infinity()); }, 7},
+      {"volume inf",
+       [](message::Order& o) { o.set_volume(std::numeric_limits<double>::infinity()); }, 7},
       {"volume 3e9", [](message::Order& o) { o.set_volume(3e9); }, 7},
       {"volume -3e9", [](message::Order& o) { o.set_volume(-3e9); }, 7},
       {"price nan", [](message::Order& o) { o.set_price(std::nan("")); }, 8},
-      {"price -inf", [](message::Order& o) { o.set_price(-std::numeric_limits<double>::infinity()); }, 8},
+      {"price -inf",
+       [](message::Order& o) { o.set_price(-std::numeric_limits<double>::infinity()); }, 8},
       {"price 1e20", [](message::Order& o) { o.set_price(1e20); }, 8},
       {"sec_id 31", [](message::Order& o) { o.set_sec_id(std::string(31, '6')); }, 6},
       {"exchange 9", [](message::Order& o) { o.set_exchange("EXCHANGE9"); }, 6},
@@ -224,10 +227,13 @@ TEST_F(GatewayTest, CancelSplitsTheOrderId) {
     const char* order_ref;
   };
   const Case cases[] = {
-      {"1:2:3", true, 1, 2, "3"},   {"1:2:3:", true, 1, 2, "3"},
-      {"x:y:5", true, 0, 0, "5"},   {"-4:+5x:r", true, -4, 5, "r"},
+      {"1:2:3", true, 1, 2, "3"},
+      {"1:2:3:", true, 1, 2, "3"},
+      {"x:y:5", true, 0, 0, "5"},
+      {"-4:+5x:r", true, -4, 5, "r"},
       {"99999999999:2:3", true, 2147483647, 2, "3"},
-      {"1:2", false, 0, 0, ""},     {"1:2:3:4", false, 0, 0, ""},
+      {"1:2", false, 0, 0, ""},
+      {"1:2:3:4", false, 0, 0, ""},
       {"", false, 0, 0, ""},
   };
   FakeTraderApi& api = LoggedIn();
@@ -287,5 +293,180 @@ TEST_F(GatewayTest, RefusedCancelSendsCancelRejected) {
     const auto sent = fake_ovra::ExecRpts()[0];
     EXPECT_TRUE(sent.has_order_id());
     EXPECT_EQ(sent.SerializeAsString(), expected.SerializeAsString()) << c.first;
+  }
+}
+
+TEST_F(GatewayTest, TextFieldsBeyondTheirLimitsAreRefusedWithoutEchoingThem) {
+  const std::string mib(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::function<void(message::Order&)> change;
+    int32_t reason;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"strategy_id 1 MiB", [&](message::Order& o) { o.set_strategy_id(mib); }, 1,
+       "OVRA:strategy_id longer than 128 bytes"},
+      {"cl_ord_id 1 MiB", [&](message::Order& o) { o.set_cl_ord_id(mib); }, 1,
+       "OVRA:cl_ord_id longer than 128 bytes"},
+      {"account_id 129", [](message::Order& o) { o.set_account_id(std::string(129, 'a')); }, 1,
+       "OVRA:account_id longer than 128 bytes"},
+      {"symbol 1 MiB", [&](message::Order& o) { o.set_symbol(mib); }, 1,
+       "OVRA:symbol longer than 128 bytes"},
+      {"detail 1 MiB", [&](message::Order& o) { o.set_ord_rej_reason_detail(mib); }, 1,
+       "OVRA:ord_rej_reason_detail longer than 128 bytes"},
+      {"sec_id 1 MiB", [&](message::Order& o) { o.set_sec_id(mib); }, 6,
+       "OVRA:sec_id longer than 30 characters"},
+      {"sec_id with a zero byte",
+       [](message::Order& o) {
+         o.set_sec_id(
+             std::string("600000\0"
+                         "1",
+                         8));
+       },
+       6, "OVRA:sec_id contains a zero byte"},
+      {"exchange with a zero byte",
+       [](message::Order& o) { o.set_exchange(std::string("SZSE\0", 5)); }, 6,
+       "OVRA:exchange contains a zero byte"},
+  };
+  for (bool held : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (held ? ", held for the platform's answer" : ""));
+      TearDown();
+      SetUp();
+      FakeTraderApi& api = Connect();
+      if (!held) NothingUnfinished();
+      LoginOk();
+      message::Order order = PlaceRequest();
+      c.change(order);
+      const bool named = order.cl_ord_id().size() <= 128;
+      on_place_order_req_cb(order);
+      if (held) NothingUnfinished();
+      EXPECT_TRUE(api.inserts().empty());
+      ASSERT_EQ(fake_ovra::Orders().size(), 1u);
+      const message::Order sent = fake_ovra::Orders()[0];
+      EXPECT_EQ(sent.status(), message::OrderStatus_Rejected);
+      EXPECT_EQ(sent.ord_rej_reason(), c.reason);
+      EXPECT_EQ(sent.ord_rej_reason_detail(), c.text);
+      EXPECT_LT(sent.ByteSizeLong(), 512u);  // the huge field is not sent back
+      // Fields within their limits still name the order.
+      EXPECT_EQ(sent.cl_ord_id(), named ? "c1" : "");
+    }
+  }
+  // At the limits the order goes out, every field echoed.
+  TearDown();
+  SetUp();
+  FakeTraderApi& api = LoggedIn();
+  message::Order order = PlaceRequest(std::string(128, 'c'));
+  order.set_strategy_id(std::string(128, 's'));
+  order.set_sec_id(std::string(30, '6'));
+  on_place_order_req_cb(order);
+  ASSERT_EQ(api.inserts().size(), 1u);
+  EXPECT_EQ(ReadText(api.inserts()[0].record.instrument_id), std::string(30, '6'));
+  ASSERT_EQ(fake_ovra::Orders().size(), 1u);
+  EXPECT_EQ(fake_ovra::Orders()[0].status(), message::OrderStatus_PendingNew);
+  EXPECT_EQ(fake_ovra::Orders()[0].strategy_id(), std::string(128, 's'));
+}
+
+TEST_F(GatewayTest, UnknownFieldsOfAPlaceRequestAreNotEchoed) {
+  LoggedIn();
+  message::Order order = PlaceRequest();
+  order.GetReflection()->MutableUnknownFields(&order)->AddLengthDelimited(
+      999, std::string(1 << 20, 'u'));
+  on_place_order_req_cb(order);
+  ASSERT_EQ(fake_ovra::Orders().size(), 1u);
+  EXPECT_EQ(fake_ovra::Orders()[0].status(), message::OrderStatus_PendingNew);
+  EXPECT_LT(fake_ovra::Orders()[0].ByteSizeLong(), 512u);
+}
+
+TEST_F(GatewayTest, CancelTextFieldsBeyondTheirLimitsAreRefused) {
+  struct Case {
+    const char* name;
+    std::string order_id, cl_ord_id, sec_id;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"cl_ord_id 1 MiB", "7:9:14", std::string(1 << 20, 'c'), "600000",
+       "OVRA:cl_ord_id longer than 128 bytes"},
+      {"order_id 1 MiB", "7:9:" + std::string(1 << 20, '1'), "c9", "600000",
+       "OVRA:order_id longer than 128 bytes"},
+      {"order_id with a zero byte",
+       std::string("7:9:1\0"
+                   "4",
+                   7),
+       "c9", "600000", "OVRA:order_id contains a zero byte"},
+      {"reference of 20 characters", "7:9:" + std::string(20, '1'), "c9", "600000",
+       "OVRA:order reference of order_id longer than 19 characters"},
+      {"sec_id with a zero byte", "7:9:14", "c9",
+       std::string("600000\0"
+                   "1",
+                   8),
+       "OVRA:sec_id contains a zero byte"},
+      {"sec_id 31", "7:9:14", "c9", std::string(31, '6'), "OVRA:sec_id longer than 30 characters"},
+  };
+  FakeTraderApi& api = LoggedIn();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ovra::Reset();
+    message::Order order;
+    order.set_order_id(c.order_id);
+    order.set_cl_ord_id(c.cl_ord_id);
+    order.set_sec_id(c.sec_id);
+    on_cancel_order_req_cb(order);
+    ASSERT_EQ(fake_ovra::ExecRpts().size(), 1u);
+    message::ExecRpt expected;
+    expected.set_cl_ord_id(c.cl_ord_id.size() <= 128 ? c.cl_ord_id : "");
+    expected.set_order_id("");
+    expected.set_exec_type(message::ExecType_CancelRejected);
+    expected.set_ord_rej_reason(-1);
+    expected.set_ord_rej_reason_detail(c.text);
+    EXPECT_EQ(fake_ovra::ExecRpts()[0].SerializeAsString(), expected.SerializeAsString());
+  }
+  EXPECT_TRUE(api.actions().empty());
+  // A reference of 19 characters fits its field and goes out whole.
+  message::Order order;
+  order.set_order_id("7:9:" + std::string(19, '1'));
+  order.set_cl_ord_id("c9");
+  on_cancel_order_req_cb(order);
+  ASSERT_EQ(api.actions().size(), 1u);
+  EXPECT_EQ(ReadText(api.actions()[0].record.order_ref), std::string(19, '1'));
+}
+
+TEST_F(GatewayTest, OrderReferencesStopAtTheLargestInsteadOfWrapping) {
+  struct Case {
+    const char* max_order_ref;
+    std::vector<std::string> placed;  // references of the orders that go out
+  };
+  const Case cases[] = {
+      {"2147483644", {"2147483646", "2147483647"}},
+      {"2147483645", {"2147483647"}},
+      {"2147483646", {}},  // the first would be 2^31
+      {"2147483647", {}},
+      {"99999999999", {}},
+      {"-5", {"2", "3", "4"}},  // counted from 0, never negative
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_order_ref);
+    TearDown();
+    SetUp();
+    FakeTraderApi& api = Connect();
+    NothingUnfinished();
+    LoginOk(7, 9, c.max_order_ref);
+    for (int i = 0; i < 3; ++i) {
+      message::Order order = PlaceRequest("c" + std::to_string(i));
+      on_place_order_req_cb(order);
+    }
+    std::vector<std::string> placed;
+    for (const auto& insert : api.inserts()) placed.push_back(ReadText(insert.record.order_ref));
+    EXPECT_EQ(placed, c.placed);
+    ASSERT_EQ(fake_ovra::Orders().size(), 3u);
+    for (std::size_t i = c.placed.size(); i < 3; ++i) {
+      const message::Order sent = fake_ovra::Orders()[i];
+      EXPECT_EQ(sent.status(), message::OrderStatus_Rejected);
+      EXPECT_EQ(sent.ord_rej_reason(), message::OrderRejectReason_UnknownReason);
+      EXPECT_EQ(sent.ord_rej_reason_detail(), kOrderRefsUsedUpText);
+    }
+    EXPECT_EQ(ErrorLines("order references of this login are used up"),
+              c.placed.size() < 3 ? 1u : 0u);
   }
 }

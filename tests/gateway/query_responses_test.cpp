@@ -1,4 +1,5 @@
 #include <iterator>
+#include <map>
 
 #include "gateway_fixture.h"
 
@@ -43,7 +44,7 @@ TEST_F(GatewayTest, PositionAnswerAggregates) {
   const CSecurityFtdcInvestorPositionField records[] = {
       PositionRecord("600000", '2', '1', 300, 20, 3000.0),  // today's part
       PositionRecord("600000", '2', '2', 500, 30, 5000.0, "sse"),
-      PositionRecord("600000", '3', '2', 100, 0, 900.0),  // another kind
+      PositionRecord("600000", '3', '2', 100, 0, 900.0),     // another kind
       PositionRecord("000001", '2', '2', 0, 0, 0.0, "SZE"),  // nothing held: left out
   };
   for (std::size_t i = 0; i < std::size(records); ++i) {
@@ -114,4 +115,70 @@ TEST_F(GatewayTest, EachAccountAnswerSendsOneCash) {
   expected.set_available(1234.5);
   EXPECT_EQ(cashes[0].SerializeAsString(), expected.SerializeAsString());
   EXPECT_EQ(cashes[1].available(), 99);
+}
+
+TEST_F(GatewayTest, OneCodeOnTwoExchangesIsTwoPositions) {
+  LoggedIn();
+  const CSecurityFtdcInvestorPositionField records[] = {
+      PositionRecord("000001", '2', '2', 4600, 0, 46000.0, "SZE"),
+      PositionRecord("000001", '2', '2', 100, 0, 1200.0, "SSE"),
+  };
+  for (std::size_t i = 0; i < std::size(records); ++i) {
+    CSecurityFtdcInvestorPositionField record = records[i];
+    g_ltsstk->OnRspQryInvestorPosition(&record, nullptr, 4, i + 1 == std::size(records));
+  }
+  ASSERT_EQ(fake_ovra::Positions().size(), 1u);
+  const message::QueryPositionRsp answer = fake_ovra::Positions()[0];
+  std::map<std::string, double> volumes;  // by exchange
+  for (const message::Position& position : answer.data()) {
+    EXPECT_EQ(position.sec_id(), "000001");
+    volumes[position.exchange()] = position.volume();
+  }
+  EXPECT_EQ(volumes, (std::map<std::string, double>{{"SHSE", 100}, {"SZSE", 4600}}));
+}
+
+TEST_F(GatewayTest, PositionAnswerWithoutItsLastRecordIsCutOffAtTheBound) {
+  LoggedIn();
+  // Every record a position of its own: the gathering would grow with each.
+  CSecurityFtdcInvestorPositionField record = PositionRecord("", '2', '2', 100, 0, 1000.0);
+  const auto feed = [&](std::size_t count, int request_id) {
+    for (std::size_t i = 0; i < count; ++i) {
+      CopyText(record.instrument_id, std::to_string(i));
+      g_ltsstk->OnRspQryInvestorPosition(&record, nullptr, request_id, false);
+    }
+  };
+  feed(OvraLtsstk::kMaxPositionRecords, 4);
+  EXPECT_TRUE(fake_ovra::Positions().empty());  // still gathering
+  feed(1, 4);
+  // Cut off: answered empty at once, as an error answer is, and logged once.
+  ASSERT_EQ(fake_ovra::Positions().size(), 1u);
+  EXPECT_EQ(fake_ovra::Positions()[0].data_size(), 0);
+  // The rest of that answer is dropped, its last record too.
+  feed(1000, 4);
+  g_ltsstk->OnRspQryInvestorPosition(&record, nullptr, 4, true);
+  EXPECT_EQ(fake_ovra::Positions().size(), 1u);
+  EXPECT_EQ(ErrorLines("cut off"), 1u);
+  // The next answer is gathered from nothing.
+  CSecurityFtdcInvestorPositionField next = PositionRecord("600000", '2', '2', 300, 0, 3000.0);
+  g_ltsstk->OnRspQryInvestorPosition(&next, nullptr, 5, true);
+  ASSERT_EQ(fake_ovra::Positions().size(), 2u);
+  ASSERT_EQ(fake_ovra::Positions()[1].data_size(), 1);
+  EXPECT_EQ(fake_ovra::Positions()[1].data(0).volume(), 300);
+}
+
+TEST_F(GatewayTest, CashAnswerWithoutItsLastRecordSendsNoMoreThanTheBound) {
+  LoggedIn();
+  CSecurityFtdcTradingAccountField account;
+  std::memset(&account, 0, sizeof(account));
+  account.available = 10;
+  for (std::size_t i = 0; i < OvraLtsstk::kMaxCashRecords + 500; ++i)
+    g_ltsstk->OnRspQryTradingAccount(&account, nullptr, 3, false);
+  g_ltsstk->OnRspQryTradingAccount(&account, nullptr, 3, true);
+  EXPECT_EQ(fake_ovra::Cashes().size(), OvraLtsstk::kMaxCashRecords);
+  EXPECT_EQ(ErrorLines("the rest is dropped"), 1u);
+  // The next answer is answered.
+  account.available = 20;
+  g_ltsstk->OnRspQryTradingAccount(&account, nullptr, 4, true);
+  ASSERT_EQ(fake_ovra::Cashes().size(), OvraLtsstk::kMaxCashRecords + 1);
+  EXPECT_EQ(fake_ovra::Cashes().back().available(), 20);
 }

@@ -248,6 +248,21 @@ TEST_F(ReconcileTest, FailedQueriesAreLoggedAndRetriedUntilOneCompletes) {
          return true;
        },
        "trade query answered with error 91(later)"},
+      {"trade answer passing the bound without its last record",
+       [](FakeTraderApi&) {
+         OrderFlow::SetAnswerLimitsForTest(OrderFlow::kMaxOrderRecords, 3);
+         AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 0);
+         CSecurityFtdcOrderField filled = OrderRecord(7, 9, "5", '0', 100, "S5");
+         g_ltsstk->OnRspQryOrder(&filled, nullptr, 2, true);
+         // Four trades of the order: the fourth passes the bound, nothing is replayed.
+         for (int i = 1; i <= 8; ++i) {
+           const std::string id = "T" + std::to_string(i);
+           CSecurityFtdcTradeField trade = TradeRecord("S5", "10.5", 25, "09:31:00", id.c_str());
+           g_ltsstk->OnRspQryTrade(&trade, nullptr, 3, i == 8);  // the rest is dropped
+         }
+         return true;
+       },
+       "trade query answer passed 3 records without its last one; cut off"},
       {"trade answer cut by a disconnection",
        [](FakeTraderApi&) {
          AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 0);
@@ -266,7 +281,7 @@ TEST_F(ReconcileTest, FailedQueriesAreLoggedAndRetriedUntilOneCompletes) {
     SetUp();
     FakeTraderApi& api = LoggedIn();
     const bool timer = c.fail(api);
-    EXPECT_TRUE(log_->Includes(el::Level::Error, c.logged));
+    EXPECT_EQ(ErrorLines(c.logged), 1u);
     EXPECT_TRUE(fake_ovra::ExecRpts().empty());  // nothing from an incomplete picture
     EXPECT_TRUE(g_ltsstk->flow().reconciliation_pending());
     const std::size_t queries = api.order_queries().size();
@@ -390,4 +405,40 @@ TEST_F(SettleTest, IncompleteAnswersAndRecentOrdersAreNotJudged) {
   ASSERT_EQ(Settled().size(), 1u);
   EXPECT_EQ(Settled()[0].cl_ord_id(), "recent");
   EXPECT_GE(std::chrono::steady_clock::now() - placed, settle_time);
+}
+
+TEST_F(SettleTest, AnOrderAnswerPassingTheBoundJudgesNothingAndIsRetried) {
+  OrderFlow::SetSettleTimeForTest(std::chrono::milliseconds(0));
+  OrderFlow::SetAnswerLimitsForTest(5, OrderFlow::kMaxTradeRecords);
+  FakeTraderApi& api = Ready();
+  const std::string lost = Place("lost");
+  Relogin({{lost, "lost"}});
+  ASSERT_EQ(api.order_queries().size(), 1u);
+  // Six records of other orders and no last one: the sixth passes the bound.
+  const auto feed = [](int first, int count, int request_id) {
+    for (int i = first; i < first + count; ++i) {
+      const std::string ref = std::to_string(100 + i), sys_id = "S" + std::to_string(i);
+      CSecurityFtdcOrderField other = OrderRecord(7, 9, ref.c_str(), '3', 0, sys_id.c_str());
+      g_ltsstk->OnRspQryOrder(&other, nullptr, request_id, false);
+    }
+  };
+  feed(1, 6, 3);
+  EXPECT_EQ(ErrorLines("order query answer passed 5 records without its last one; cut off"), 1u);
+  EXPECT_TRUE(Settled().empty());  // the order is not judged on a cut-off picture
+  EXPECT_TRUE(g_ltsstk->flow().reconciliation_pending());
+  EXPECT_EQ(g_ltsstk->flow().FindOrderKey("SSE", "S5"), "7:9:105");
+  EXPECT_EQ(g_ltsstk->flow().FindOrderKey("SSE", "S6"), "");  // the record past the bound
+  // The rest of that answer is dropped, its last record too: it neither registers nor
+  // completes anything.
+  feed(7, 20, 3);
+  g_ltsstk->OnRspQryOrder(nullptr, nullptr, 3, true);
+  EXPECT_EQ(g_ltsstk->flow().FindOrderKey("SSE", "S7"), "");
+  EXPECT_TRUE(Settled().empty());
+  EXPECT_EQ(ErrorLines("cut off"), 1u);
+  // The retry's complete answer judges the order.
+  ASSERT_TRUE(WaitFor([&] { return api.order_queries().size() == 2u; }));
+  g_ltsstk->OnRspQryOrder(nullptr, nullptr, 4, true);
+  ASSERT_EQ(Settled().size(), 1u);
+  EXPECT_EQ(Settled()[0].cl_ord_id(), "lost");
+  EXPECT_FALSE(g_ltsstk->flow().reconciliation_pending());
 }
