@@ -17,6 +17,7 @@
 
 #include "api.pb.h"
 #include "msgtype.pb.h"
+#include "peer_window.h"
 #include "td.pb.h"
 
 namespace ovra {
@@ -394,6 +395,7 @@ void PlatformLink::LinkUp() {
   last_rx_ = Clock::now();
   last_peer_read_ = last_rx_;
   last_unacked_ = 0;
+  last_window_.reset();
   write_wait_ = false;
   backoff_ms_ = options_.backoff_min_ms;
   tls_writing_ = false;
@@ -696,6 +698,15 @@ void PlatformLink::NoteServiceReading(Clock::time_point now) {
     last_peer_read_ = now;
   last_unacked_ = static_cast<std::size_t>(unacked);
   last_written_ = written;
+  // At the end of a drain everything we wrote sits in the service's receive buffer and
+  // nothing is unacknowledged here, while the service may take seconds to read it (and
+  // to reach the heartbeat queued behind it). Its advertised window then grows as it
+  // reads. A service that stopped reading never grows it: the window only shrinks as
+  // our bytes fill its buffer.
+  if (const auto window = PeerReceiveWindow(Sock().native_handle())) {
+    if (last_window_ && *window > *last_window_) last_peer_read_ = now;
+    last_window_ = window;
+  }
 }
 
 void PlatformLink::PushFrameLocked(const std::string& frame) {

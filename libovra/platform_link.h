@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "frame_codec.h"
@@ -151,9 +152,10 @@ class PlatformLink {
   bool logged_in_ = false;
   int backoff_ms_ = 0;
   Clock::time_point last_rx_;
-  Clock::time_point last_peer_read_;  // the service was last seen reading a backlog
-  std::size_t last_unacked_ = 0;      // the socket's unacknowledged bytes at the last tick
-  std::uint64_t last_written_ = 0;    // bytes_written_ at the last tick
+  Clock::time_point last_peer_read_;          // the service was last seen reading a backlog
+  std::size_t last_unacked_ = 0;              // the socket's unacknowledged bytes at the last tick
+  std::uint64_t last_written_ = 0;            // bytes_written_ at the last tick
+  std::optional<std::uint32_t> last_window_;  // the service's receive window at the last tick
 
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};

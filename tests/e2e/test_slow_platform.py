@@ -16,7 +16,7 @@ import harness
 
 PENDING_NEW, REJECTED = 10, 8
 FINAL_STATUSES = harness.FINAL_STATUSES
-HEARTBEAT_MS = 200
+HEARTBEAT_MS = 500
 TUNING = "heartbeat_ms=%d&backoff_min_ms=50&backoff_max_ms=300&timeout_ms=2000" % HEARTBEAT_MS
 ORDERS = int(os.environ.get("OVRA_SLOW_PLATFORM_ORDERS", "8000"))
 READ_RATE = int(os.environ.get("OVRA_SLOW_PLATFORM_RATE", "1000000"))

@@ -43,6 +43,12 @@ bool FakeService::Listen() {
   return true;
 }
 
+void FakeService::set_receive_buffer(int bytes) {
+  // Beyond the system's limit needs the privileged option; the plain one is capped.
+  if (::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 std::string FakeService::Uri(const std::string& query) const {
   return "tcp://127.0.0.1:" + std::to_string(port_) + (query.empty() ? "" : "?" + query);
 }

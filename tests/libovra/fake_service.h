@@ -46,6 +46,9 @@ class FakeService {
     read_bytes_ = bytes;
     read_pause_ms_ = pause_ms;
   }
+  // Receive buffer of the connections accepted from now on (the listener's; a large one
+  // holds seconds of a slow reader's backlog). Stays for the service's life.
+  void set_receive_buffer(int bytes);
   // Heartbeats read so far on this connection.
   int heartbeats() const { return heartbeats_; }
 

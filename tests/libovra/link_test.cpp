@@ -406,20 +406,32 @@ TEST_F(LinkTest, EchoedHeartbeatsKeepAnIdleLinkUp) {
 // number of bytes per tick: the drain spans many heartbeat periods.
 struct SlowServiceCase {
   const char* name;
-  bool reads;     // reads 16 KiB every 4 ms (about 4 MB/s); else reads nothing
-  bool answers;   // answers heartbeats
-  bool stays_up;  // the link must survive the drain; else be declared dead
+  bool reads;              // reads 16 KiB every 4 ms (about 4 MB/s); else reads nothing
+  bool answers;            // answers heartbeats
+  bool stays_up;           // the link must survive the drain; else be declared dead
+  int receive_buffer = 0;  // the service's receive buffer; 0: the system's own
+  int period_ms = 50;      // heartbeat period
 };
 
 TEST_F(LinkTest, HeartbeatsAndLivenessDoNotDependOnTheBacklog) {
-  constexpr int kPeriodMs = 50;
   constexpr int kBacklog = 1500;  // frames of 4 KiB: 6 MB
   for (const SlowServiceCase& c : {
            SlowServiceCase{"reads slowly and answers heartbeats", true, true, true},
            SlowServiceCase{"reads slowly, never answers", true, false, true},
            SlowServiceCase{"neither reads nor answers", false, false, false},
+           // The whole backlog sits in the service's receive buffer at once: nothing is
+           // unacknowledged on our side, and the service needs about 1.5 s to read it and
+           // reach the first heartbeat. Its window grows as it reads, up to where the
+           // window stops (the last few hundred kilobytes are not seen being read): the
+           // period leaves room for that. (The buffer stays on the listener, so these
+           // rows come last.)
+           SlowServiceCase{"reads slowly from a large receive buffer", true, true, true, 4 << 20,
+                           200},
+           SlowServiceCase{"a large receive buffer, never read", false, false, false, 4 << 20, 200},
        }) {
     SCOPED_TRACE(c.name);
+    if (c.receive_buffer > 0) svc_.set_receive_buffer(c.receive_buffer);
+    const int kPeriodMs = c.period_ms;
     Start("heartbeat_ms=" + std::to_string(kPeriodMs) +
           "&backoff_min_ms=60000&backoff_max_ms=60000");
     svc_.set_echo_heartbeats(c.answers);
@@ -454,13 +466,20 @@ TEST_F(LinkTest, HeartbeatsAndLivenessDoNotDependOnTheBacklog) {
       EXPECT_EQ(g_rec.Count("error:"), 0);
       const auto drain = std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
       ASSERT_GT(drain.count(), 6 * kPeriodMs) << "the backlog did not span the periods";
-      ASSERT_GE(first_heartbeats, 1) << "no heartbeat during a drain of " << drain.count() << " ms";
-      // One heartbeat per period goes into the queue; allow half of them for jitter.
-      const auto after_first =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - first_at).count();
-      EXPECT_GE(svc_.heartbeats() - first_heartbeats, after_first / kPeriodMs / 2 - 1)
-          << "drain " << drain.count() << " ms, heartbeats after the first for " << after_first
-          << " ms";
+      if (c.receive_buffer > 0) {
+        // The heartbeats entered the stream behind the whole backlog: they come after it.
+        svc_.ReadFrame(&f, 2 * kPeriodMs);
+        EXPECT_GE(svc_.heartbeats(), 1) << "no heartbeat after a drain of " << drain.count();
+        EXPECT_EQ(g_rec.Count("disconnected"), 0);
+      } else {
+        ASSERT_GE(first_heartbeats, 1) << "no heartbeat during a drain of " << drain.count();
+        // One heartbeat per period goes into the queue; allow half of them for jitter.
+        const auto after_first =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - first_at).count();
+        EXPECT_GE(svc_.heartbeats() - first_heartbeats, after_first / kPeriodMs / 2 - 1)
+            << "drain " << drain.count() << " ms, heartbeats after the first for " << after_first
+            << " ms";
+      }
     } else {
       ASSERT_TRUE(g_rec.WaitFor("error:" + std::to_string(OVRA_E_HEARTBEAT), 3000ms));
       const auto took = std::chrono::steady_clock::now() - start;
