@@ -30,8 +30,11 @@ TEST_F(GatewayTest, FrontAddressGetsTcpPrefixUnlessPresentInAnyCase) {
 
 TEST_F(GatewayTest, StartApiSetsUpInOrderAndConnectSendsLogin) {
   FakeTraderApi& api = Connect();
-  const std::vector<std::string> setup = {"RegisterSpi(set)", "SubscribePrivateTopic(2)",
-                                          "SubscribePublicTopic(2)", "RegisterFront", "Init",
+  const std::vector<std::string> setup = {"RegisterSpi(set)",
+                                          "SubscribePrivateTopic(2)",
+                                          "SubscribePublicTopic(2)",
+                                          "RegisterFront",
+                                          "Init",
                                           "ReqUserLogin"};
   EXPECT_EQ(api.calls(), setup);
   EXPECT_EQ(api.spi(), g_ltsstk);
@@ -52,8 +55,7 @@ TEST_F(GatewayTest, StartApiSetsUpInOrderAndConnectSendsLogin) {
 
 TEST_F(GatewayTest, LoginSuccessStoresIdsAndNextOrderReferenceIsMaxPlusTwo) {
   FakeTraderApi& api = Connect();
-  EXPECT_EQ(MakeOrderKey(g_ltsstk->front_id(), g_ltsstk->session_id(), "1"),
-            "0:0:1");
+  EXPECT_EQ(MakeOrderKey(g_ltsstk->front_id(), g_ltsstk->session_id(), "1"), "0:0:1");
   LoginOk(7, 9, "12");
   EXPECT_TRUE(log_->Has(el::Level::Info, "OnRspUserLogin: Login successful!"));
   EXPECT_TRUE(g_ltsstk->logged_in());
@@ -145,9 +147,8 @@ TEST_F(GatewayTest, DisconnectThenReconnectLogsInAnew) {
   g_ltsstk->OnFrontConnected();
   CSecurityFtdcRspInfoField info = Error(3, "bad");
   g_ltsstk->OnRspUserLogin(nullptr, &info, 4, true);
-  EXPECT_EQ(AccountStates(),
-            (std::vector<int32_t>{kConnected, kLoggedIn, kDisconnected, kConnected, kLoggedIn,
-                                  kDisconnected, kConnected, kError}));
+  EXPECT_EQ(AccountStates(), (std::vector<int32_t>{kConnected, kLoggedIn, kDisconnected, kConnected,
+                                                   kLoggedIn, kDisconnected, kConnected, kError}));
   ASSERT_EQ(api.logins().size(), 3u);
   EXPECT_EQ(g_ltsstk->front_id(), 8);  // kept across the failed login
   EXPECT_EQ(g_ltsstk->session_id(), 10);

@@ -184,9 +184,8 @@ TEST(TraderApiRelease, QueuedRequestsGoOutBeforeTheObjectIsGone) {
         frontwire::Frame frame;
         std::size_t consumed = 0;
         std::string error;
-        const auto status =
-            frontwire::DecodeFrame(buffer.data() + offset, buffer.size() - offset, &frame,
-                                   &consumed, &error);
+        const auto status = frontwire::DecodeFrame(buffer.data() + offset, buffer.size() - offset,
+                                                   &frame, &consumed, &error);
         if (status != frontwire::DecodeStatus::kFrame) break;
         if (frame.header.function == frontwire::kReqOrderInsert) ++inserts;
         offset += consumed;
@@ -197,8 +196,7 @@ TEST(TraderApiRelease, QueuedRequestsGoOutBeforeTheObjectIsGone) {
   Recorder spi;
   CSecurityFtdcTraderApi* api = CSecurityFtdcTraderApi::CreateFtdcTraderApi("");
   api->RegisterSpi(&spi);
-  api->RegisterFront(
-      ("tcp://127.0.0.1:" + std::to_string(port) + "?max_pending=1000000").c_str());
+  api->RegisterFront(("tcp://127.0.0.1:" + std::to_string(port) + "?max_pending=1000000").c_str());
   api->Init();
   ASSERT_TRUE(spi.WaitCount("connected", 1));
   // About 12 MB of requests: far more than the socket buffers hold.
@@ -585,7 +583,6 @@ TEST_F(TraderApiTest, StateFileKeepsOrdersTradesAndFlowAcrossSimulatorRestarts) 
   EXPECT_EQ(c->spi.Count("rtn_trade"), 1u);
 }
 
-
 // --final-state: nothing is written while the front runs; at SIGTERM the file holds the
 // orders and trades as records and no flow.
 TEST_F(TraderApiTest, FinalStateFileIsWrittenAtExitWithOrdersAndTradesWithoutFlow) {
@@ -615,7 +612,6 @@ TEST_F(TraderApiTest, FinalStateFileIsWrittenAtExitWithOrdersAndTradesWithoutFlo
   EXPECT_EQ(state.flow_size(), 0);
 }
 
-
 // The API stops reading while thousands of orders fill, so the front's writes back up far
 // beyond the socket buffers; once it reads again every return arrives whole, once, in order.
 TEST_F(TraderApiTest, ReturnsBackedUpBehindASlowReaderArriveWholeAndInOrder) {
@@ -633,8 +629,8 @@ TEST_F(TraderApiTest, ReturnsBackedUpBehindASlowReaderArriveWholeAndInOrder) {
   c->spi.SetHook([&](const Event& e) {
     const bool trade = e.kind == "rtn_trade";
     if (!trade && e.kind != "rtn_order") return;
-    const int ref = std::atoi(ReadText(trade ? e.trade.order_ref : e.order.order_ref).c_str()) -
-                    first_ref;
+    const int ref =
+        std::atoi(ReadText(trade ? e.trade.order_ref : e.order.order_ref).c_str()) - first_ref;
     std::unique_lock<std::mutex> lock(mutex);
     if (ref < 0 || ref >= kOrders) {
       ++strays;
