@@ -16,9 +16,13 @@ std::shared_ptr<ovra::PlatformLink> g_link;  // accessed with std::atomic_load/s
 
 std::shared_ptr<ovra::PlatformLink> CurrentLink() { return std::atomic_load(&g_link); }
 
+// The number the calling thread's last send got (0: refused).
+thread_local std::uint64_t t_last_number = 0;
+
 int SendOn(std::uint32_t type, const google::protobuf::MessageLite* msg) {
   auto link = CurrentLink();
-  return link ? link->Send(type, msg) : OVRA_E_STATE;
+  t_last_number = 0;
+  return link ? link->Send(type, msg, &t_last_number) : OVRA_E_STATE;
 }
 
 }  // namespace
@@ -61,6 +65,13 @@ int ovra_send_broker_account_status_rsp(message::BrokerAccount& account) {
 }
 int ovra_send_query_unfinished_orders_req() {
   return SendOn(message::MT_QUERY_UNFINISHED_ORDERS_REQ, nullptr);
+}
+
+std::uint64_t ovra_last_send_number() { return t_last_number; }
+
+std::uint64_t ovra_written_count() {
+  auto link = CurrentLink();
+  return link ? link->written_count() : 0;
 }
 
 void ovra_set_on_login_req_cb(ovra_account_cb cb) { g_handlers.login_req = cb; }

@@ -715,13 +715,22 @@ void PlatformLink::PushFrameLocked(const std::string& frame) {
 }
 
 void PlatformLink::PopFrontLocked() {
+  // Messages leave the queue in the order of their numbers; heartbeats have none.
+  if (!IsHeartbeatFrame(queue_.front())) ++written_;
   queued_bytes_ -= queue_.front().size();
   queue_.pop_front();
 }
 
+std::uint64_t PlatformLink::written_count() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return written_;
+}
+
 // ---- sending --------------------------------------------------------------------------
 
-int PlatformLink::Send(std::uint32_t type, const google::protobuf::MessageLite* msg) {
+int PlatformLink::Send(std::uint32_t type, const google::protobuf::MessageLite* msg,
+                       std::uint64_t* number) {
+  if (number != nullptr) *number = 0;
   thread_local std::string frame;
   frame.clear();
   if (msg != nullptr) {
@@ -740,7 +749,10 @@ int PlatformLink::Send(std::uint32_t type, const google::protobuf::MessageLite* 
       // Hot path: nothing ahead of this frame, write it on the caller's thread.
       const ssize_t n = ::send(fd_, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) bytes_written_ += static_cast<std::uint64_t>(n);
+      if (number != nullptr) *number = accepted_ + 1;
+      ++accepted_;
       if (n == static_cast<ssize_t>(frame.size())) {
+        ++written_;
         last_tx_ns_.store(NowNs(), std::memory_order_relaxed);
         return OVRA_OK;
       }
@@ -759,6 +771,8 @@ int PlatformLink::Send(std::uint32_t type, const google::protobuf::MessageLite* 
     }
     recovered = dropped_;
     dropped_ = 0;
+    if (number != nullptr) *number = accepted_ + 1;
+    ++accepted_;
     PushFrameLocked(frame);
     if (link_up_ && !flush_owned_ && running_) {
       flush_owned_ = true;

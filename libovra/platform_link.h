@@ -62,8 +62,17 @@ class PlatformLink {
   int Run();
   // Ends the link; Run returns soon after. Idempotent.
   void Cleanup();
-  // Frames `msg` (null: empty payload) and writes or queues it. Any thread.
-  int Send(std::uint32_t type, const google::protobuf::MessageLite* msg);
+  // Frames `msg` (null: empty payload) and writes or queues it. Any thread. An accepted
+  // message gets the next message number (1, 2, ...; heartbeats have none), stored in
+  // *number when given; a refused one leaves *number at 0.
+  int Send(std::uint32_t type, const google::protobuf::MessageLite* msg,
+           std::uint64_t* number = nullptr);
+  // Messages written whole into a connection so far: those numbered up to this. The
+  // others wait in the queue and go out on the next connection (a message the socket
+  // took part of is sent again whole). Any thread; stable while the link is down, so
+  // in the disconnected handler it divides what went into the lost connection from
+  // what the next one carries.
+  std::uint64_t written_count();
 
   bool running() const { return running_.load(); }
 
@@ -173,6 +182,8 @@ class PlatformLink {
   std::uint64_t bytes_written_ = 0;  // bytes handed to the socket (or the TLS stream), ever
   std::size_t front_offset_ = 0;     // bytes of queue_.front() already written on this link
   std::size_t dropped_ = 0;          // sends refused since the queue last accepted one
+  std::uint64_t accepted_ = 0;       // messages accepted by Send, ever (the last number)
+  std::uint64_t written_ = 0;        // messages written whole, ever (numbered 1..written_)
 };
 
 }  // namespace ovra

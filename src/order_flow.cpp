@@ -237,8 +237,15 @@ void OrderFlow::OnOrderReturn(const CSecurityFtdcOrderField& record) {
 
 void OrderFlow::SendFillLocked(message::ExecRpt& report, const std::string& exec_id) {
   report.set_exec_id(exec_id);
-  reported_[exec_id] = next_sequence_++;
-  ovra_send_execrpt_rsp(report);
+  if (ovra_send_execrpt_rsp(report) != 0) {
+    // Dropped by the platform library (its queue is full; it logs how many): not sent.
+    reported_.erase(exec_id);
+    return;
+  }
+  const uint64_t number = ovra_last_send_number();
+  reported_[exec_id] = number;
+  last_fill_number_ = number;
+  if (first_fill_after_query_ == 0) first_fill_after_query_ = number;
 }
 
 void OrderFlow::OnTradeReturn(const CSecurityFtdcTradeField& trade) {

@@ -15,8 +15,9 @@
 //   otherwise place and cancel are refused at once (Rejected with reason 11, or
 //   cancel-rejected with reason -1, both with the "not connected" text).
 // - Every fill carries exec_id (trade_identity.h). A fill is sent at most once on one
-//   platform connection, live or replayed; fills of an unfinished order reported on a
-//   lost connection are sent again on the next one.
+//   platform connection, live or replayed. A fill sent on a connection that was lost
+//   before an unfinished-orders answer proved it arrived is in doubt: the next
+//   reconciliation sends it again, whether the platform still lists its order or not.
 // - After every broker login and every platform reconnect the platform's unfinished
 //   orders are asked for again and reconciled with the broker's order and trade query
 //   answers once both the answer and a logged-in session are there. A refused, error-
@@ -46,6 +47,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -225,8 +227,11 @@ class OrderFlow {
   void SendQuery(Phase phase);
   // reconcile_mutex_ held, API thread: a complete order query answer ended.
   void FinishOrderQueryLocked(std::unique_lock<std::mutex>& lock);
-  // reconcile_mutex_ held via lock, API thread: replays the gathered trades.
-  void ReplayTradesLocked(std::unique_lock<std::mutex>& lock);
+  // report_mutex_ and reconcile_mutex_ held, API thread: replays the gathered trades
+  // the platform may not have (see in_doubt_from_) and settles the doubt they cover.
+  void ReplayTradesLocked();
+  // report_mutex_ held: the fill was sent and no answer has proved that it arrived.
+  bool UnconfirmedLocked(const std::string& exec_id) const;
   // reconcile_mutex_ held via lock: reports the settled orders and the held statuses.
   void CompleteReconciliationLocked(std::unique_lock<std::mutex>& lock);
   // reconcile_mutex_ held: compares one answered order with the table; a changed state
@@ -239,11 +244,30 @@ class OrderFlow {
 
   std::mutex report_mutex_;
   // State below is protected by report_mutex_.
-  // exec_id of every fill sent to the platform -> the sequence number it went out with.
+  // Fills and requests are known by the message numbers the platform library gave them
+  // (ovra.h): messages go into the connections in the order of their numbers.
+  // exec_id of every fill sent to the platform -> its message number.
   std::unordered_map<std::string, uint64_t> reported_;
-  uint64_t next_sequence_ = 1;
-  uint64_t connection_start_ = 1;  // first sequence number of the current connection
-  uint64_t request_sequence_ = 1;  // sequence number when the last request was sent
+  uint64_t last_fill_number_ = 0;
+  // The first message of the current connection: those numbered below went into lost
+  // connections, the others into this one or its queue.
+  uint64_t connection_start_ = 1;
+  uint64_t request_sequence_ = 1;  // message number of the last request
+  // Numbers of the unfinished-orders requests of this connection not answered yet,
+  // oldest first. The platform answers in order, after reading what came before a
+  // request: its answer proves that every fill numbered below the request arrived.
+  std::deque<uint64_t> open_requests_;
+  // Fills numbered below this went out on the current connection and an answer proved
+  // they arrived (or they went out on an earlier one and are settled).
+  uint64_t confirmed_before_ = 1;
+  // Fills numbered from here up to connection_start_ went out on connections that were
+  // lost, after the last answer that proved anything: the platform may have missed them,
+  // also those of orders it no longer lists (their final state may have gone out on a
+  // later connection). The next trade replay sends them again; equal to
+  // connection_start_ when nothing is in doubt.
+  uint64_t in_doubt_from_ = 1;
+  uint64_t trade_query_sequence_ = 1;    // above every fill sent before the trade query
+  uint64_t first_fill_after_query_ = 0;  // number of the first fill sent since it, 0: none
 
   mutable std::mutex reconcile_mutex_;
   // State below is protected by reconcile_mutex_.
@@ -280,8 +304,9 @@ class OrderFlow {
   AnswerBound order_bound_{kMaxOrderRecords};                   // the order and trade query answers
   AnswerBound trade_bound_{kMaxTradeRecords};
   std::size_t settled_ = 0, statuses_sent_ = 0, fills_replayed_ = 0;
-  std::atomic<bool> reconciling_{false};    // phase_ != kIdle, read without the lock
-  std::atomic<bool> awaiting_empty_{true};  // awaiting_.empty(), read without the lock
+  std::atomic<bool> reconciling_{false};     // phase_ != kIdle, read without the lock
+  std::atomic<bool> awaiting_empty_{true};   // awaiting_.empty(), read without the lock
+  std::atomic<bool> fills_in_doubt_{false};  // in_doubt_from_ < connection_start_
 
   // Last: stopped before the state they work on goes.
   RetryTimer retry_;

@@ -80,8 +80,10 @@ void OrderFlow::RequestUnfinishedOrders() {
     }
   }
   // Fills sent before this request are in the answer's filled volumes; later ones not.
-  request_sequence_ = next_sequence_;
   ovra_send_query_unfinished_orders_req();
+  const uint64_t number = ovra_last_send_number();
+  request_sequence_ = number != 0 ? number : last_fill_number_ + 1;
+  if (number != 0) open_requests_.push_back(number);
 }
 
 void OrderFlow::AddUnfinishedOrders(const message::QueryOrderRsp& answer) {
@@ -115,6 +117,13 @@ void OrderFlow::AddUnfinishedOrders(const message::QueryOrderRsp& answer) {
   }
   {
     std::lock_guard<std::mutex> reporting(report_mutex_);
+    if (!open_requests_.empty()) {
+      // Answers come in the order of the requests. An entry left by a request that went
+      // out just before a loss was never answered: it makes this one look older than it
+      // is, which proves less, never more.
+      confirmed_before_ = std::max(confirmed_before_, open_requests_.front());
+      open_requests_.pop_front();
+    }
     std::lock_guard<std::mutex> lock(reconcile_mutex_);
     if (unanswered_requests_ > 0) {
       // The answer to the latest request replaces earlier ones.
@@ -136,9 +145,20 @@ void OrderFlow::AddUnfinishedOrders(const message::QueryOrderRsp& answer) {
 
 void OrderFlow::OnPlatformDisconnected() {
   std::lock_guard<std::mutex> reporting(report_mutex_);
-  // Fills handed to the link before this point may have died with it; later ones are
-  // queued for the next connection.
-  connection_start_ = next_sequence_;
+  // Fills handed to the link before this point may have died with it, unless an answer
+  // proved they arrived; later ones are queued for the next connection. Doubt left from
+  // an earlier loss stays and now spans this connection too.
+  if (in_doubt_from_ == connection_start_)
+    in_doubt_from_ = std::max(confirmed_before_, connection_start_);
+  connection_start_ = ovra_written_count() + 1;
+  confirmed_before_ = connection_start_;
+  if (last_fill_number_ < in_doubt_from_) in_doubt_from_ = connection_start_;  // no fill there
+  // Requests of the lost connection are never answered. One made at this very point may
+  // still be queued for the next connection: kept (its entry is not newer than any
+  // request that follows it, so it proves no more than the answer it gets).
+  while (!open_requests_.empty() && open_requests_.front() < connection_start_)
+    open_requests_.pop_front();
+  fills_in_doubt_.store(in_doubt_from_ < connection_start_);
 }
 
 void OrderFlow::OnPlatformReconnected() {
@@ -206,7 +226,9 @@ void OrderFlow::StartReconciliation() {
       if (!item.first.empty() && item.second.status == message::OrderStatus_PendingNew)
         candidates_.emplace(item.first, Awaiting{item.second.cl_ord_id, {}, true});
     }
-    if (table_.empty() && candidates_.empty()) {
+    // Fills in doubt are looked up in the broker's trades even when the platform lists
+    // nothing: their orders may be final at the platform.
+    if (table_.empty() && candidates_.empty() && !fills_in_doubt_.load()) {
       done_ = running_;  // nothing to compare
       return;
     }
@@ -236,6 +258,12 @@ void OrderFlow::SendQuery(Phase phase) {
     CopyText(query.investor_id, session_.user_id());
     if (api != nullptr) result = api->ReqQryOrder(&query, session_.NextRequestId());
   } else {
+    {
+      // Every fill sent before this point is in the answer: the replay settles them.
+      std::lock_guard<std::mutex> reporting(report_mutex_);
+      trade_query_sequence_ = last_fill_number_ + 1;
+      first_fill_after_query_ = 0;
+    }
     CSecurityFtdcQryTradeField query;
     std::memset(&query, 0, sizeof(query));
     CopyText(query.broker_id, session_.broker_id());
@@ -391,7 +419,9 @@ void OrderFlow::FinishOrderQueryLocked(std::unique_lock<std::mutex>& lock) {
         },
         true);
   }
-  if (g_fill_change_count.load() > 0) {
+  // The trades are needed when a listed order filled further, or when fills are in doubt
+  // (their orders may be final at the platform).
+  if (g_fill_change_count.load() > 0 || fills_in_doubt_.load()) {
     phase_ = Phase::kTradeQuery;
     trade_bound_.set_limit(TradeAnswerLimit());
     trade_bound_.StartAnswer();
@@ -406,15 +436,20 @@ void OrderFlow::FinishOrderQueryLocked(std::unique_lock<std::mutex>& lock) {
 
 void OrderFlow::OnTradeAnswer(const CSecurityFtdcTradeField* trade,
                               const CSecurityFtdcRspInfoField* info, int request_id, bool is_last) {
+  // The report lock comes first: the record of the fills sent picks the trades to keep.
+  std::unique_lock<std::mutex> reporting(report_mutex_);
   std::unique_lock<std::mutex> lock(reconcile_mutex_);
   if (!WithinBound(trade_bound_, Phase::kTradeQuery, request_id, is_last)) return;
   if (phase_ != Phase::kTradeQuery) return;
   if (AnswerSucceeded(info) && trade != nullptr) {
-    // Only the trades of the table's orders are kept (the answer holds the whole day's),
-    // ordered by trade time; equal times keep their arrival order.
+    // Kept (the answer holds the whole day's trades): those of the table's orders, and
+    // fills sent that no answer has proved arrived (in doubt now, or on this connection,
+    // which may be lost before the replay). Ordered by trade time; equal times keep
+    // their arrival order.
     const std::string key =
         registry_.FindOrderKey(ReadText(trade->exchange_id), ReadText(trade->order_sys_id));
-    if (!key.empty() && table_.count(key) > 0) trades_.emplace(ReadText(trade->trade_time), *trade);
+    if (!key.empty() && (table_.count(key) > 0 || UnconfirmedLocked(MakeExecId(*trade))))
+      trades_.emplace(ReadText(trade->trade_time), *trade);
   } else if (info != nullptr) {
     LOG(ERROR) << "OnRspQryTrade Error: " << GbkToUtf8(ReadText(info->error_msg));
     answer_failed_ = true;
@@ -425,12 +460,20 @@ void OrderFlow::OnTradeAnswer(const CSecurityFtdcTradeField* trade,
     FailReconciliationLocked("trade query answered with error " + failure_, true);
     return;
   }
-  ReplayTradesLocked(lock);
+  ReplayTradesLocked();
+  reporting.unlock();  // the replay is out; the states that sum it up follow
   CompleteReconciliationLocked(lock);
 }
 
-void OrderFlow::ReplayTradesLocked(std::unique_lock<std::mutex>& lock) {
-  // The trades of the table's orders, in trade time order.
+bool OrderFlow::UnconfirmedLocked(const std::string& exec_id) const {
+  auto sent = reported_.find(exec_id);
+  if (sent == reported_.end()) return false;
+  return (sent->second >= in_doubt_from_ && sent->second < connection_start_) ||
+         sent->second >= confirmed_before_;
+}
+
+void OrderFlow::ReplayTradesLocked() {
+  // The gathered trades of this process's orders, in trade time order.
   struct Fill {
     const CSecurityFtdcTradeField* trade;
     std::string key;
@@ -441,14 +484,9 @@ void OrderFlow::ReplayTradesLocked(std::unique_lock<std::mutex>& lock) {
     const CSecurityFtdcTradeField& trade = item.second;
     std::string key =
         registry_.FindOrderKey(ReadText(trade.exchange_id), ReadText(trade.order_sys_id));
-    if (key.empty() || table_.count(key) == 0) continue;
+    if (key.empty()) continue;
     fills.push_back(Fill{&trade, std::move(key), MakeExecId(trade)});
   }
-  if (fills.empty()) return;
-  // The report lock comes first in the lock order.
-  lock.unlock();
-  std::lock_guard<std::mutex> reporting(report_mutex_);
-  lock.lock();
   // The platform's filled volume counts the fills it got. Those this process sent
   // before the platform's answer was asked for are in it: what is left of the volume
   // covers the earliest fills this process never sent (sent by an earlier process).
@@ -460,22 +498,24 @@ void OrderFlow::ReplayTradesLocked(std::unique_lock<std::mutex>& lock) {
   }
   for (const Fill& fill : fills) {
     auto entry_it = table_.find(fill.key);
-    if (entry_it == table_.end()) continue;
-    UnfinishedOrder& entry = entry_it->second;
+    UnfinishedOrder* entry = entry_it != table_.end() ? &entry_it->second : nullptr;
     auto sent = reported_.find(fill.exec_id);
     if (sent != reported_.end()) {
-      if (sent->second >= connection_start_) continue;  // sent on this connection
-      // Sent on a connection that was lost since: it may have died with it.
+      // Sent on this connection, or proved to have arrived: the platform has it. Else it
+      // went out on a lost connection after the last proof and may have died with it,
+      // whether the platform still lists its order or not.
+      if (sent->second >= connection_start_ || sent->second < in_doubt_from_) continue;
     } else {
-      const int32_t covered = ClampedSum(entry.filled_volume, -sent_before_answer[fill.key]);
-      if (entry.counted_volume < covered) {
+      if (entry == nullptr) continue;  // an earlier process's fill of a settled order
+      const int32_t covered = ClampedSum(entry->filled_volume, -sent_before_answer[fill.key]);
+      if (entry->counted_volume < covered) {
         // A fill the platform already knows.
-        entry.counted_volume = ClampedSum(entry.counted_volume, fill.trade->volume);
+        entry->counted_volume = ClampedSum(entry->counted_volume, fill.trade->volume);
         continue;
       }
     }
     message::ExecRpt report;
-    report.set_cl_ord_id(entry.cl_ord_id);
+    report.set_cl_ord_id(entry != nullptr ? entry->cl_ord_id : registry_.FindClOrdId(fill.key));
     report.set_order_id(ReadText(fill.trade->order_sys_id));
     report.set_exec_type(message::ExecType_Trade);
     report.set_price(ToDouble(ReadText(fill.trade->price)));
@@ -483,6 +523,14 @@ void OrderFlow::ReplayTradesLocked(std::unique_lock<std::mutex>& lock) {
     SendFillLocked(report, fill.exec_id);
     ++fills_replayed_;
   }
+  // Every fill in doubt that was sent before the trade query is in its answer and went
+  // out again just now. Fills sent after the query into a connection lost since stay in
+  // doubt for the next replay.
+  if (first_fill_after_query_ != 0 && first_fill_after_query_ < connection_start_)
+    in_doubt_from_ = std::max(in_doubt_from_, trade_query_sequence_);
+  else
+    in_doubt_from_ = connection_start_;
+  fills_in_doubt_.store(in_doubt_from_ < connection_start_);
 }
 
 void OrderFlow::CompleteReconciliationLocked(std::unique_lock<std::mutex>& lock) {
@@ -531,9 +579,15 @@ void OrderFlow::InheritFrom(OrderFlow& previous) {
   {
     std::scoped_lock reporting(report_mutex_, previous.report_mutex_);
     reported_ = std::move(previous.reported_);
-    next_sequence_ = previous.next_sequence_;
+    last_fill_number_ = previous.last_fill_number_;
     connection_start_ = previous.connection_start_;
     request_sequence_ = previous.request_sequence_;
+    open_requests_ = std::move(previous.open_requests_);
+    confirmed_before_ = previous.confirmed_before_;
+    in_doubt_from_ = previous.in_doubt_from_;
+    trade_query_sequence_ = previous.trade_query_sequence_;
+    first_fill_after_query_ = previous.first_fill_after_query_;
+    fills_in_doubt_.store(in_doubt_from_ < connection_start_);
   }
   std::size_t awaiting = 0;
   {

@@ -20,6 +20,8 @@
 // ovra_cleanup ends the link without a disconnected event.
 #pragma once
 
+#include <cstdint>
+
 #include "api.pb.h"
 #include "td.pb.h"
 
@@ -60,6 +62,16 @@ int ovra_send_query_cash_rsp(message::Cash& cash);
 int ovra_send_query_position_rsp(message::QueryPositionRsp& positions);
 int ovra_send_broker_account_status_rsp(message::BrokerAccount& account);
 int ovra_send_query_unfinished_orders_req();
+
+// Message numbers: every message a send operation accepts gets the next number (1, 2,
+// ...), and messages go into the connections in the order of their numbers.
+// ovra_last_send_number: the number of the calling thread's last send, 0 when it was
+// refused. ovra_written_count: how many messages have been written whole into a
+// connection so far (those numbered up to it); the others wait for the next connection.
+// Called in on_disconnected_cb it divides the messages that went into the lost
+// connection (which may have died unread) from those the next connection carries.
+std::uint64_t ovra_last_send_number();
+std::uint64_t ovra_written_count();
 
 void ovra_set_on_login_req_cb(ovra_account_cb cb);
 void ovra_set_on_logout_req_cb(ovra_void_cb cb);

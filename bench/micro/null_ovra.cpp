@@ -14,7 +14,11 @@ std::string g_frame;  // reused like a connection's write buffer
 
 // What the library does with a message before writing it: length and type header, then
 // the serialised payload, appended to a buffer whose capacity is kept between sends.
+// Messages "written" so far: every send, numbered like the library numbers them.
+std::uint64_t g_sent = 0;
+
 void Frame(const google::protobuf::MessageLite& message) {
+  ++g_sent;
   if (!g_serialize) return;
   const std::size_t size = message.ByteSizeLong();
   g_frame.clear();
@@ -67,8 +71,12 @@ int ovra_send_broker_account_status_rsp(message::BrokerAccount& account) {
 }
 int ovra_send_query_unfinished_orders_req() {
   ++g_counts.other;
+  ++g_sent;
   return 0;
 }
+
+std::uint64_t ovra_last_send_number() { return g_sent; }
+std::uint64_t ovra_written_count() { return g_sent; }
 
 void ovra_set_on_login_req_cb(ovra_account_cb) {}
 void ovra_set_on_logout_req_cb(ovra_void_cb) {}

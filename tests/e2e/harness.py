@@ -301,15 +301,21 @@ class PlatformSim:
             time.sleep(0.05)
 
     def fills_match_final_states(self, cl_ord_ids):
-        """Problems with the fills reported for the orders (empty when none): no fill after
-        the order's final status, and the fills of an order adding up to the filled volume
-        of its last status (a fill reported twice breaks the sum even where the ledger
-        cannot tell two equal fills apart: the gateway's reports carry no exec id)."""
+        """Problems with the fills reported for the orders (empty when none): no new fill
+        after the order's final status, and the fills of an order adding up to the filled
+        volume of its last status. Each exec_id is applied once, as a platform service
+        must: a fill the gateway sends again after a lost connection is not counted twice,
+        but a fill without exec_id or a new exec_id for the same trade breaks the sum."""
         problems = []
         for cl in cl_ord_ids:
             filled, final, last_status = 0, None, None
+            applied = set()
             for t, m in self.history(cl):
                 if t == "MT_EXECRPT" and m.get("exec_type") == 15:
+                    exec_id = m.get("exec_id", "")
+                    if exec_id and exec_id in applied:
+                        continue
+                    applied.add(exec_id)
                     filled += m.get("volume", 0)
                     if final is not None:
                         problems.append("%s: a fill of %s after the final status %s" % (

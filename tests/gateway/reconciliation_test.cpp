@@ -211,6 +211,65 @@ TEST_F(ReconcileTest, FillsOfALostPlatformConnectionAreSentAgainOnTheNext) {
   EXPECT_EQ(ExecIds(), (std::vector<std::string>{"SSE:T1", "SSE:T2", "SSE:T1"}));
 }
 
+TEST_F(ReconcileTest, FillsInDoubtAreSentAgainAlsoWhenThePlatformNoLongerListsTheirOrder) {
+  // Fills the platform has proved to have (an unfinished-orders answer came after them on
+  // the same connection) are never sent again. Fills sent after the last such answer on a
+  // connection that is then lost are in doubt: sent again once per lost connection, even
+  // when the order's final state reached the platform on the next connection and the
+  // platform lists nothing.
+  FakeTraderApi& api = LoggedIn();
+  message::Order order;
+  order.set_cl_ord_id("c1");
+  order.set_exchange("SHSE");
+  order.set_sec_id("600000");
+  order.set_volume(300);
+  on_place_order_req_cb(order);
+  ASSERT_EQ(fake_ovra::Orders().back().order_id(), "7:9:14");
+  CSecurityFtdcOrderField part = OrderRecord(7, 9, "14", '1', 100, "S5");
+  g_ltsstk->OnRtnOrder(&part);
+  CSecurityFtdcTradeField first = TradeRecord("S5", "10.5", 100, "09:31:00", "T1");
+  g_ltsstk->OnRtnTrade(&first);
+  // A re-login asks again; the answer proves T1 arrived.
+  g_ltsstk->OnFrontDisconnected(0);
+  g_ltsstk->OnFrontConnected();
+  LoginOk(7, 10, "20");
+  AddUnfinished("7:9:14", "c1", message::OrderStatus_PartiallyFilled, 100);
+  ASSERT_EQ(api.order_queries().size(), 1u);
+  g_ltsstk->OnRspQryOrder(&part, nullptr, 2, true);
+  EXPECT_TRUE(api.trade_queries().empty()) << "nothing changed and nothing is in doubt";
+
+  CSecurityFtdcTradeField second = TradeRecord("S5", "10.5", 200, "09:32:00", "T2");
+  g_ltsstk->OnRtnTrade(&second);  // went into the link that then died
+  on_disconnected_cb();
+  CSecurityFtdcOrderField filled = OrderRecord(7, 9, "14", '0', 300, "S5");
+  g_ltsstk->OnRtnOrder(&filled);  // queued: reaches the platform on the next connection
+  for (int loss = 1; loss <= 2; ++loss) {
+    SCOPED_TRACE(loss);
+    if (loss == 2) on_disconnected_cb();  // the connection that carried T2 again is lost
+    on_connected_cb();
+    NothingUnfinished();
+    ASSERT_EQ(api.order_queries().size(), 1u + loss) << "fills in doubt need the broker's trades";
+    g_ltsstk->OnRspQryOrder(&filled, nullptr, 3, true);
+    ASSERT_EQ(api.trade_queries().size(), static_cast<std::size_t>(loss));
+    g_ltsstk->OnRspQryTrade(&first, nullptr, 4, false);
+    g_ltsstk->OnRspQryTrade(&second, nullptr, 4, true);
+    EXPECT_EQ(ExecIds().size(), 2u + loss);
+    EXPECT_EQ(ExecIds().back(), "SSE:T2");
+    EXPECT_EQ(fake_ovra::ExecRpts().back().cl_ord_id(), "c1");
+  }
+  // An answer on this connection proves the last copy of T2 arrived: the next loss
+  // leaves nothing in doubt and, with nothing listed, asks the broker nothing.
+  g_ltsstk->OnFrontDisconnected(0);
+  g_ltsstk->OnFrontConnected();
+  LoginOk(7, 11, "30");
+  NothingUnfinished();
+  on_disconnected_cb();
+  on_connected_cb();
+  NothingUnfinished();
+  EXPECT_EQ(api.order_queries().size(), 3u);
+  EXPECT_EQ(ExecIds().size(), 4u);
+}
+
 TEST_F(ReconcileTest, FailedQueriesAreLoggedAndRetriedUntilOneCompletes) {
   struct Case {
     const char* name;

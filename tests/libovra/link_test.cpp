@@ -380,6 +380,39 @@ TEST_F(LinkTest, ServiceCloseReconnectsAndDeliversWhatWasQueued) {
     EXPECT_EQ(got[static_cast<std::size_t>(i)].cl_ord_id(), "q" + std::to_string(i));
 }
 
+std::atomic<std::uint64_t> g_written_at_loss{0};
+
+TEST_F(LinkTest, MessageNumbersTellWhatWentIntoALostConnectionFromWhatTheNextCarries) {
+  Start("heartbeat_ms=60000&backoff_min_ms=20&backoff_max_ms=80");
+  ovra_set_on_disconnected_cb([] {
+    g_written_at_loss = ovra_written_count();
+    g_rec.Add("disconnected");
+  });
+  // The service reads nothing: some messages go into the socket, the rest wait.
+  message::Order o;
+  o.set_ord_rej_reason_detail(std::string(4000, 'n'));
+  std::uint64_t sent = 0;
+  while (sent < 1000 && ovra_written_count() + 20 > sent) {
+    o.set_cl_ord_id(std::to_string(sent + 1));
+    ASSERT_EQ(ovra_send_order_status_rsp(o), OVRA_OK);
+    ASSERT_EQ(ovra_last_send_number(), ++sent);
+  }
+  ASSERT_GT(sent, ovra_written_count()) << "the socket never filled";
+  svc_.CloseConnection();  // unread: a reset, what went into the socket is gone
+  ASSERT_TRUE(g_rec.WaitFor("disconnected"));
+  const std::uint64_t written = g_written_at_loss.load();
+  EXPECT_EQ(ovra_written_count(), written) << "nothing is written while the link is down";
+  ASSERT_TRUE(svc_.AcceptAndLogin(5000));
+  ASSERT_TRUE(g_rec.WaitFor("connected"));
+  // The next connection carries exactly the messages numbered above the count, whole and
+  // in order.
+  const auto got = ReadOrders(static_cast<std::size_t>(sent - written));
+  ASSERT_EQ(got.size(), sent - written);
+  for (std::size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(got[i].cl_ord_id(), std::to_string(written + 1 + i));
+  EXPECT_EQ(ovra_written_count(), sent);
+}
+
 TEST_F(LinkTest, SilentServiceIsDetectedByTheHeartbeatRule) {
   Start("heartbeat_ms=50&backoff_min_ms=5000");
   svc_.set_echo_heartbeats(false);

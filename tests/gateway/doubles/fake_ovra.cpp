@@ -15,11 +15,16 @@ std::vector<message::BrokerAccount> g_accounts;
 int g_unfinished_requests = 0;
 int g_cleanups = 0;
 
+// Every send is numbered and counts as written at once, as on a link that never queues.
+std::uint64_t g_sent = 0;
+thread_local std::uint64_t t_last_number = 0;
+
 template <typename Message>
 int Keep(std::vector<Message>& list, const Message& sent, const char* event) {
   JournalAdd(event);
   std::lock_guard<std::mutex> lock(g_mutex);
   list.push_back(sent);
+  t_last_number = ++g_sent;
   return 0;
 }
 
@@ -58,7 +63,14 @@ int ovra_send_query_unfinished_orders_req() {
   JournalAdd("query_unfinished_orders_req");
   std::lock_guard<std::mutex> lock(g_mutex);
   ++g_unfinished_requests;
+  t_last_number = ++g_sent;
   return 0;
+}
+
+std::uint64_t ovra_last_send_number() { return t_last_number; }
+std::uint64_t ovra_written_count() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_sent;
 }
 
 void ovra_set_on_login_req_cb(ovra_account_cb) {}
@@ -100,6 +112,7 @@ void Reset() {
   g_accounts.clear();
   g_unfinished_requests = 0;
   g_cleanups = 0;
+  g_sent = 0;
 }
 
 }  // namespace fake_ovra
