@@ -559,6 +559,39 @@ class OrderWindowTest(WindowTestCase):
             self.assertEqual(self.platform.wait_final([a, b]), {a: FILLED, b: FILLED})
             self.assertEqual(self.check_ledger([a, b]), 0)
 
+    def test_fill_lost_with_the_link_while_its_final_state_reaches_the_platform(self):
+        # The fill goes into a silent platform link; the order's Filled comes from the
+        # broker's flow only after the link was replaced, and reaches the platform before
+        # its unfinished-orders answer is made: the platform no longer lists the order,
+        # yet the fill must still reach it, once.
+        with self.system("--mode", "rest", tuning=SLOW_HEARTBEAT):
+            since = self.at()
+            self.platform.command("login %s&login_timeout_ms=300 2011 demo demo" % self.front.uri)
+            self.wait_msg("MT_BROKER_STATUS", since, status__state=AS_LOGGEDIN)
+            (b,), _ = self.rest_and_wait_new(SZE_BUY)
+            mark = self.mark()
+            self.platform.command("hold-unfinished")
+            self.platform.command("blackhole")
+            # The trade return goes out, then the front closes before the order return,
+            # which waits in the flow for a login the front leaves unanswered for now.
+            self.front.control("silent-logins on")
+            self.front.control("drop-after 1")
+            self.front.control("fill-resting 300")
+            self.gateway.wait_line(r"ERROR on_disconnected_cb$", start=mark)
+            self.gateway.wait_line(r"INFO on_connected_cb$", start=mark)
+            self.assertEqual(self.exec_ids(b), [], "the fill went into the silent link")
+            self.front.control("silent-logins off")
+            final = self.wait_msg("MT_ORDER_STATUS", since, cl_ord_id=b, status=FILLED)
+            # Built now, the held answer does not list the order.
+            self.platform.command("release-unfinished")
+            self.reconciled(mark)
+            steps = [(t, m.get("status"), m.get("volume")) for t, m in self.platform.history(b)]
+            self.assertEqual(steps[-2:], [("MT_ORDER_STATUS", FILLED, None),
+                                          ("MT_EXECRPT", None, 300)], steps)
+            self.assertEqual(len(self.exec_ids(b)), 1)
+            self.assertEqual(final.get("filled_volume"), 300)
+            self.check_ledger([b])
+
     # ---- An insert the front loses -------------------------------------------------
 
     def test_insert_lost_by_the_front_is_rejected_once_and_its_neighbour_keeps_its_state(self):
