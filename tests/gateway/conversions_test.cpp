@@ -1,3 +1,5 @@
+#include "conversions.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -5,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "conversions.h"
 #include "order_codes.h"
 
 TEST(Conversions, ExchangeCodesBothWays) {
@@ -15,10 +16,10 @@ TEST(Conversions, ExchangeCodesBothWays) {
     const char* to_platform;
   };
   const Case cases[] = {
-      {"SHSE", "SSE", "SHSE"}, {"shse", "SSE", "shse"}, {"Shse", "Shse", "Shse"},
-      {"SZSE", "SZE", "SZSE"}, {"szse", "SZE", "szse"}, {"sZSE", "sZSE", "sZSE"},
-      {"SSE", "SSE", "SHSE"},  {"sse", "sse", "SHSE"},  {"Sse", "Sse", "SHSE"},
-      {"SZE", "SZE", "SZSE"},  {"sZe", "sZe", "SZSE"},  {"", "", ""},
+      {"SHSE", "SSE", "SHSE"},     {"shse", "SSE", "shse"},  {"Shse", "Shse", "Shse"},
+      {"SZSE", "SZE", "SZSE"},     {"szse", "SZE", "szse"},  {"sZSE", "sZSE", "sZSE"},
+      {"SSE", "SSE", "SHSE"},      {"sse", "sse", "SHSE"},   {"Sse", "Sse", "SHSE"},
+      {"SZE", "SZE", "SZSE"},      {"sZe", "sZe", "SZSE"},   {"", "", ""},
       {"CFFEX", "CFFEX", "CFFEX"}, {"SSEX", "SSEX", "SSEX"},
   };
   for (const Case& c : cases) {
@@ -29,9 +30,11 @@ TEST(Conversions, ExchangeCodesBothWays) {
 
 TEST(Conversions, GbkToUtf8) {
   EXPECT_EQ(GbkToUtf8("abc 123"), "abc 123");
-  EXPECT_EQ(GbkToUtf8("\xd6\xd0"), "\xe4\xb8\xad");          // one GBK character, 3 UTF-8 bytes
-  EXPECT_EQ(GbkToUtf8("a\xd6\xd0z"), "a\xe4\xb8\xad" "z");
-  EXPECT_EQ(GbkToUtf8("ab\xd6"), "");                         // ends in half a character
+  EXPECT_EQ(GbkToUtf8("\xd6\xd0"), "\xe4\xb8\xad");  // one GBK character, 3 UTF-8 bytes
+  EXPECT_EQ(GbkToUtf8("a\xd6\xd0z"),
+            "a\xe4\xb8\xad"
+            "z");
+  EXPECT_EQ(GbkToUtf8("ab\xd6"), "");  // ends in half a character
   EXPECT_EQ(GbkToUtf8(""), "");
 }
 
@@ -55,8 +58,8 @@ TEST(Conversions, ErrorText) {
 }
 
 TEST(Conversions, ToInt32ClampedMatchesAtoiInRange) {
-  const char* in_range[] = {"0", "5", "-17", "+42", "  12ab", "\t-3:", "x", "", "-",
-                            "2147483647", "-2147483648", "007", "1 2"};
+  const char* in_range[] = {"0", "5", "-17",        "+42",         "  12ab", "\t-3:", "x",
+                            "",  "-", "2147483647", "-2147483648", "007",    "1 2"};
   for (const char* text : in_range) EXPECT_EQ(ToInt32Clamped(text), std::atoi(text)) << text;
   EXPECT_EQ(ToInt32Clamped("2147483648"), INT32_MAX);
   EXPECT_EQ(ToInt32Clamped("-99999999999999999999999"), INT32_MIN);
@@ -72,9 +75,8 @@ TEST(Conversions, TruncToInt32Clamped) {
 }
 
 TEST(OrderCodes, ToOrderStatus) {
-  const std::pair<char, int32_t> cases[] = {{'0', 3},  {'1', 2},  {'2', 12}, {'3', 1},
-                                            {'4', 12}, {'5', 5},  {'6', -1}, {'a', -1},
-                                            {'\0', -1}};
+  const std::pair<char, int32_t> cases[] = {{'0', 3}, {'1', 2},  {'2', 12}, {'3', 1},  {'4', 12},
+                                            {'5', 5}, {'6', -1}, {'a', -1}, {'\0', -1}};
   for (const auto& c : cases) EXPECT_EQ(ToOrderStatus(c.first), c.second) << c.first;
 }
 

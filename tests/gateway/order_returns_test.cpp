@@ -1,7 +1,7 @@
 #include "gateway_fixture.h"
 
 TEST_F(GatewayTest, OrderReturnMapsStatusAndRegistersTheExchangeOrderId) {
-  const std::pair<char, int32_t> cases[] = {{'0', 3}, {'1', 2}, {'2', 12},
+  const std::pair<char, int32_t> cases[] = {{'0', 3}, {'1', 2},  {'2', 12},
                                             {'3', 1}, {'4', 12}, {'5', 5}};
   LoggedIn();
   RegisterOrderKey("7:9:14", "c1");
@@ -17,8 +17,7 @@ TEST_F(GatewayTest, OrderReturnMapsStatusAndRegistersTheExchangeOrderId) {
     expected.set_status(c.second);
     if (c.second == 5) expected.set_ord_rej_reason_detail("");
     expected.set_filled_volume(40);
-    EXPECT_EQ(fake_ovra::Orders()[0].SerializeAsString(), expected.SerializeAsString())
-        << c.first;
+    EXPECT_EQ(fake_ovra::Orders()[0].SerializeAsString(), expected.SerializeAsString()) << c.first;
   }
   EXPECT_EQ(g_ltsstk->flow().FindOrderKey("SSE", "S100"), "7:9:14");
 }
@@ -38,8 +37,9 @@ TEST_F(GatewayTest, OrderReturnsThatCannotBeReportedAreDropped) {
   EXPECT_TRUE(fake_ovra::Orders().empty());
   EXPECT_EQ(g_ltsstk->flow().FindOrderKey("SSE", "S1"), "");
   EXPECT_EQ(g_ltsstk->flow().FindOrderKey("SSE", "S2"), "");
-  EXPECT_EQ(g_ltsstk->flow().FindOrderKey("SSE", "S3"), "7:9:14");  // registered before the status check
-  EXPECT_TRUE(log_->Lines().empty());                 // no line for a dropped return
+  EXPECT_EQ(g_ltsstk->flow().FindOrderKey("SSE", "S3"),
+            "7:9:14");                 // registered before the status check
+  EXPECT_TRUE(log_->Lines().empty());  // no line for a dropped return
 }
 
 TEST_F(GatewayTest, OrderReturnDetails) {
@@ -133,8 +133,8 @@ TEST_F(GatewayTest, InsertRefusals) {
 }
 
 TEST_F(GatewayTest, ActionRefusals) {
-  const std::pair<int32_t, int32_t> cases[] = {
-      {18, 103}, {23, 102}, {24, 104}, {25, 102}, {26, 101}, {99, 1}};
+  const std::pair<int32_t, int32_t> cases[] = {{18, 103}, {23, 102}, {24, 104},
+                                               {25, 102}, {26, 101}, {99, 1}};
   LoggedIn();
   RegisterOrderKey("3:4:8", "c2");
   CSecurityFtdcOrderActionField record;
