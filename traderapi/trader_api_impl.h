@@ -84,7 +84,7 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi {
                 bool is_request);
   template <typename Record>
   int SendRequest(uint16_t function, const Record* record, int request_id) {
-    if (record == nullptr) return -1;
+    if (record == nullptr) return TRADER_REQ_NOT_CONNECTED;
     return SendFrame(function, request_id, record, sizeof(Record), true);
   }
 

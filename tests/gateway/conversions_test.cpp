@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "enums.pb.h"
 #include "order_codes.h"
+#include "trader_errors.h"
 
 TEST(Conversions, ExchangeCodesBothWays) {
   struct Case {
@@ -41,10 +43,10 @@ TEST(Conversions, GbkToUtf8) {
 TEST(Conversions, ErrorText) {
   CSecurityFtdcRspInfoField info;
   std::memset(&info, 0, sizeof(info));
-  info.error_id = 31;
+  info.error_id = kErrNoCash;
   CopyText(info.error_msg, "x");
   EXPECT_EQ(ErrorText(&info), "31(x)");
-  info.error_id = 0;
+  info.error_id = kErrNone;
   EXPECT_EQ(ErrorText(&info), "");
   EXPECT_EQ(ErrorText(nullptr), "");
 
@@ -75,15 +77,38 @@ TEST(Conversions, TruncToInt32Clamped) {
 }
 
 TEST(OrderCodes, ToOrderStatus) {
-  const std::pair<char, int32_t> cases[] = {{'0', 3}, {'1', 2},  {'2', 12}, {'3', 1},  {'4', 12},
-                                            {'5', 5}, {'6', -1}, {'a', -1}, {'\0', -1}};
+  const std::pair<char, int32_t> cases[] = {{'0', message::OrderStatus_Filled},
+                                            {'1', message::OrderStatus_PartiallyFilled},
+                                            {'2', message::OrderStatus_Expired},
+                                            {'3', message::OrderStatus_New},
+                                            {'4', message::OrderStatus_Expired},
+                                            {'5', message::OrderStatus_Canceled},
+                                            {'6', -1},
+                                            {'a', -1},
+                                            {'\0', -1}};
   for (const auto& c : cases) EXPECT_EQ(ToOrderStatus(c.first), c.second) << c.first;
 }
 
 TEST(OrderCodes, ToRejectReason) {
   const std::pair<int32_t, int32_t> cases[] = {
-      {16, 6},   {17, 6},   {18, 103}, {19, 103}, {20, 103}, {21, 103}, {23, 102},
-      {25, 102}, {24, 104}, {26, 101}, {30, 4},   {50, 4},   {51, 4},   {31, 3},
-      {15, 1},   {22, 1},   {0, 1},    {-1, 1},   {52, 1}};
+      {kErrUnknownInstrument, message::OrderRejectReason_IllegalSymbol},
+      {17, message::OrderRejectReason_IllegalSymbol},
+      {18, message::CancelOrderRejectReason_BrokerOption},
+      {19, message::CancelOrderRejectReason_BrokerOption},
+      {20, message::CancelOrderRejectReason_BrokerOption},
+      {21, message::CancelOrderRejectReason_BrokerOption},
+      {23, message::CancelOrderRejectReason_UnknownOrder},
+      {kErrUnknownOrder, message::CancelOrderRejectReason_UnknownOrder},
+      {24, message::CancelOrderRejectReason_AlreadyInPendingCancel},
+      {kErrOrderFinal, message::CancelOrderRejectReason_OrderFinalized},
+      {kErrNoPosition, message::OrderRejectReason_NoEnoughPosition},
+      {50, message::OrderRejectReason_NoEnoughPosition},
+      {51, message::OrderRejectReason_NoEnoughPosition},
+      {kErrNoCash, message::OrderRejectReason_NoEnoughCash},
+      {kErrBadVolume, message::OrderRejectReason_UnknownReason},
+      {kErrBadPrice, message::OrderRejectReason_UnknownReason},
+      {kErrNone, message::OrderRejectReason_UnknownReason},
+      {-1, message::OrderRejectReason_UnknownReason},
+      {52, message::OrderRejectReason_UnknownReason}};
   for (const auto& c : cases) EXPECT_EQ(ToRejectReason(c.first), c.second) << c.first;
 }

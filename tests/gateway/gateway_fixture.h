@@ -17,6 +17,7 @@
 #include "globals.h"
 #include "handlers.h"
 #include "ovraltsstk.h"
+#include "trader_errors.h"
 
 class GatewayTest : public ::testing::Test {
  protected:

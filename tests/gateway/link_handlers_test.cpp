@@ -30,7 +30,7 @@ TEST_F(GatewayTest, ReconnectLimitSequences) {
           on_disconnected_cb();
           break;
         case 'e':
-          on_error_cb(16);
+          on_error_cb(OVRA_E_LINK_LOST);
           break;
       }
       EXPECT_EQ(fake_ovra::Cleanups(), c.cleanups_after_each[i]) << i;
@@ -44,8 +44,8 @@ TEST_F(GatewayTest, ReconnectLimitSequences) {
 
 TEST_F(GatewayTest, LinkEventsLogAndCount) {
   g_max_reconnect = 3;
-  on_error_cb(16);
-  on_error_cb(17);
+  on_error_cb(OVRA_E_LINK_LOST);
+  on_error_cb(OVRA_E_HEARTBEAT);
   EXPECT_EQ(g_error_count, 2);
   EXPECT_TRUE(log_->Has(el::Level::Error, "on_error_cb: 17"));
   on_connected_cb();
@@ -64,7 +64,7 @@ TEST_F(GatewayTest, ExitReleasesOnlyALoggedInSessionAndShutdownReleasesAny) {
   EXPECT_FALSE(g_ltsstk->api_created());
 
   FakeTraderApi& logged_in = LoggedIn();
-  on_error_cb(16);
+  on_error_cb(OVRA_E_LINK_LOST);
   EXPECT_TRUE(logged_in.released());
   EXPECT_EQ(logged_in.spi(), nullptr);
   EXPECT_FALSE(g_ltsstk->connected());
@@ -205,7 +205,7 @@ TEST_F(GatewayTest, CallbacksFromTheApiThreadWhileThePlatformThreadWorks) {
     order.set_cl_ord_id("c" + std::to_string(i));
     order.set_volume(1);
     on_place_order_req_cb(order);
-    AddUnfinished("7:9:" + std::to_string(i), "u", 1, 0);
+    AddUnfinished("7:9:" + std::to_string(i), "u", message::OrderStatus_New, 0);
     on_query_cash_req_cb();
   }
   api_thread.join();

@@ -99,8 +99,10 @@ TEST_F(GatewayTest, PlacedOrderComesBackPendingWithEveryFieldItCarried) {
 }
 
 TEST_F(GatewayTest, RefusedInsertRejectsWithTheFailureText) {
-  const std::pair<int, const char*> cases[] = {
-      {-1, kNotConnected}, {-2, kTooManyPending}, {-3, kRateLimited}, {-7, ""}};
+  const std::pair<int, const char*> cases[] = {{TRADER_REQ_NOT_CONNECTED, kNotConnected},
+                                               {TRADER_REQ_TOO_MANY_PENDING, kTooManyPending},
+                                               {TRADER_REQ_RATE_LIMITED, kRateLimited},
+                                               {-7, ""}};  // a result the API does not define
   FakeTraderApi& api = LoggedIn();
   g_ltsstk->flow().registry().RegisterOrderKey("7:9:15", "older");  // a mapping to restore
   for (const auto& c : cases) {
@@ -112,7 +114,7 @@ TEST_F(GatewayTest, RefusedInsertRejectsWithTheFailureText) {
     ASSERT_EQ(fake_ovra::Orders().size(), 1u);
     message::Order expected = PlaceRequest(cl_ord_id);
     expected.set_status(message::OrderStatus_Rejected);
-    expected.set_ord_rej_reason(c.first == -1
+    expected.set_ord_rej_reason(c.first == TRADER_REQ_NOT_CONNECTED
                                     ? message::OrderRejectReason_TradingChannelNotConnected
                                     : message::OrderRejectReason_UnknownReason);
     expected.set_ord_rej_reason_detail(c.second);
@@ -122,7 +124,7 @@ TEST_F(GatewayTest, RefusedInsertRejectsWithTheFailureText) {
   EXPECT_EQ(g_ltsstk->flow().FindClOrdId("7:9:14"), "");
   EXPECT_EQ(g_ltsstk->flow().FindClOrdId("7:9:15"), "older");
   EXPECT_EQ(g_ltsstk->flow().FindClOrdId("7:9:16"), "");
-  api.set_insert_result(0);
+  api.set_insert_result(TRADER_REQ_SENT);
   message::Order order = PlaceRequest("accepted");
   on_place_order_req_cb(order);
   EXPECT_EQ(fake_ovra::Orders().back().order_id(), "7:9:18");
@@ -160,17 +162,26 @@ TEST_F(GatewayTest, UnsafeNumbersAreRefusedWithoutARequest) {
     int32_t reason;
   };
   const Case cases[] = {
-      {"volume nan", [](message::Order& o) { o.set_volume(std::nan("")); }, 7},
+      {"volume nan", [](message::Order& o) { o.set_volume(std::nan("")); },
+       message::OrderRejectReason_IllegalVolume},
       {"volume inf",
-       [](message::Order& o) { o.set_volume(std::numeric_limits<double>::infinity()); }, 7},
-      {"volume 3e9", [](message::Order& o) { o.set_volume(3e9); }, 7},
-      {"volume -3e9", [](message::Order& o) { o.set_volume(-3e9); }, 7},
-      {"price nan", [](message::Order& o) { o.set_price(std::nan("")); }, 8},
+       [](message::Order& o) { o.set_volume(std::numeric_limits<double>::infinity()); },
+       message::OrderRejectReason_IllegalVolume},
+      {"volume 3e9", [](message::Order& o) { o.set_volume(3e9); },
+       message::OrderRejectReason_IllegalVolume},
+      {"volume -3e9", [](message::Order& o) { o.set_volume(-3e9); },
+       message::OrderRejectReason_IllegalVolume},
+      {"price nan", [](message::Order& o) { o.set_price(std::nan("")); },
+       message::OrderRejectReason_IllegalPrice},
       {"price -inf",
-       [](message::Order& o) { o.set_price(-std::numeric_limits<double>::infinity()); }, 8},
-      {"price 1e20", [](message::Order& o) { o.set_price(1e20); }, 8},
-      {"sec_id 31", [](message::Order& o) { o.set_sec_id(std::string(31, '6')); }, 6},
-      {"exchange 9", [](message::Order& o) { o.set_exchange("EXCHANGE9"); }, 6},
+       [](message::Order& o) { o.set_price(-std::numeric_limits<double>::infinity()); },
+       message::OrderRejectReason_IllegalPrice},
+      {"price 1e20", [](message::Order& o) { o.set_price(1e20); },
+       message::OrderRejectReason_IllegalPrice},
+      {"sec_id 31", [](message::Order& o) { o.set_sec_id(std::string(31, '6')); },
+       message::OrderRejectReason_IllegalSymbol},
+      {"exchange 9", [](message::Order& o) { o.set_exchange("EXCHANGE9"); },
+       message::OrderRejectReason_IllegalSymbol},
   };
   FakeTraderApi& api = LoggedIn();
   for (const Case& c : cases) {
@@ -265,7 +276,7 @@ TEST_F(GatewayTest, CancelSplitsTheOrderId) {
       message::ExecRpt expected;
       expected.set_cl_ord_id("c9");
       expected.set_exec_type(message::ExecType_CancelRejected);
-      expected.set_ord_rej_reason(102);
+      expected.set_ord_rej_reason(message::CancelOrderRejectReason_UnknownOrder);
       expected.set_ord_rej_reason_detail("unknow order");
       EXPECT_EQ(fake_ovra::ExecRpts()[0].SerializeAsString(), expected.SerializeAsString());
     }
@@ -273,8 +284,10 @@ TEST_F(GatewayTest, CancelSplitsTheOrderId) {
 }
 
 TEST_F(GatewayTest, RefusedCancelSendsCancelRejected) {
-  const std::pair<int, const char*> cases[] = {
-      {-1, kNotConnected}, {-2, kTooManyPending}, {-3, kRateLimited}, {-9, ""}};
+  const std::pair<int, const char*> cases[] = {{TRADER_REQ_NOT_CONNECTED, kNotConnected},
+                                               {TRADER_REQ_TOO_MANY_PENDING, kTooManyPending},
+                                               {TRADER_REQ_RATE_LIMITED, kRateLimited},
+                                               {-9, ""}};  // a result the API does not define
   FakeTraderApi& api = LoggedIn();
   for (const auto& c : cases) {
     fake_ovra::Reset();
@@ -305,18 +318,19 @@ TEST_F(GatewayTest, TextFieldsBeyondTheirLimitsAreRefusedWithoutEchoingThem) {
     const char* text;
   };
   const Case cases[] = {
-      {"strategy_id 1 MiB", [&](message::Order& o) { o.set_strategy_id(mib); }, 1,
-       "OVRA:strategy_id longer than 128 bytes"},
-      {"cl_ord_id 1 MiB", [&](message::Order& o) { o.set_cl_ord_id(mib); }, 1,
-       "OVRA:cl_ord_id longer than 128 bytes"},
-      {"account_id 129", [](message::Order& o) { o.set_account_id(std::string(129, 'a')); }, 1,
-       "OVRA:account_id longer than 128 bytes"},
-      {"symbol 1 MiB", [&](message::Order& o) { o.set_symbol(mib); }, 1,
-       "OVRA:symbol longer than 128 bytes"},
-      {"detail 1 MiB", [&](message::Order& o) { o.set_ord_rej_reason_detail(mib); }, 1,
+      {"strategy_id 1 MiB", [&](message::Order& o) { o.set_strategy_id(mib); },
+       message::OrderRejectReason_UnknownReason, "OVRA:strategy_id longer than 128 bytes"},
+      {"cl_ord_id 1 MiB", [&](message::Order& o) { o.set_cl_ord_id(mib); },
+       message::OrderRejectReason_UnknownReason, "OVRA:cl_ord_id longer than 128 bytes"},
+      {"account_id 129", [](message::Order& o) { o.set_account_id(std::string(129, 'a')); },
+       message::OrderRejectReason_UnknownReason, "OVRA:account_id longer than 128 bytes"},
+      {"symbol 1 MiB", [&](message::Order& o) { o.set_symbol(mib); },
+       message::OrderRejectReason_UnknownReason, "OVRA:symbol longer than 128 bytes"},
+      {"detail 1 MiB", [&](message::Order& o) { o.set_ord_rej_reason_detail(mib); },
+       message::OrderRejectReason_UnknownReason,
        "OVRA:ord_rej_reason_detail longer than 128 bytes"},
-      {"sec_id 1 MiB", [&](message::Order& o) { o.set_sec_id(mib); }, 6,
-       "OVRA:sec_id longer than 30 characters"},
+      {"sec_id 1 MiB", [&](message::Order& o) { o.set_sec_id(mib); },
+       message::OrderRejectReason_IllegalSymbol, "OVRA:sec_id longer than 30 characters"},
       {"sec_id with a zero byte",
        [](message::Order& o) {
          o.set_sec_id(
@@ -324,10 +338,10 @@ TEST_F(GatewayTest, TextFieldsBeyondTheirLimitsAreRefusedWithoutEchoingThem) {
                          "1",
                          8));
        },
-       6, "OVRA:sec_id contains a zero byte"},
+       message::OrderRejectReason_IllegalSymbol, "OVRA:sec_id contains a zero byte"},
       {"exchange with a zero byte",
-       [](message::Order& o) { o.set_exchange(std::string("SZSE\0", 5)); }, 6,
-       "OVRA:exchange contains a zero byte"},
+       [](message::Order& o) { o.set_exchange(std::string("SZSE\0", 5)); },
+       message::OrderRejectReason_IllegalSymbol, "OVRA:exchange contains a zero byte"},
   };
   for (bool held : {false, true}) {
     for (const Case& c : cases) {
