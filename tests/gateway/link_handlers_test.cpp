@@ -61,7 +61,7 @@ TEST_F(GatewayTest, ExitReleasesOnlyALoggedInSessionAndShutdownReleasesAny) {
   EXPECT_EQ(fake_ovra::Cleanups(), 1);
   ShutdownBrokerLink();  // main, after ovra_run returned
   EXPECT_TRUE(connected_only.released());
-  EXPECT_FALSE(g_ltsstk->api_created());
+  EXPECT_EQ(g_ltsstk->api(), nullptr);
 
   FakeTraderApi& logged_in = LoggedIn();
   on_error_cb(OVRA_E_LINK_LOST);

@@ -122,7 +122,7 @@ TEST_F(GatewayTest, TraderApiThatCannotBeCreatedIsReportedAsError) {
   message::BrokerAccount account = Account();
   on_login_req_cb(account);
   ASSERT_NE(g_ltsstk, nullptr);
-  EXPECT_FALSE(g_ltsstk->api_created());
+  EXPECT_EQ(g_ltsstk->api(), nullptr);
   ASSERT_EQ(AccountStates(), (std::vector<int32_t>{kError}));
   EXPECT_FALSE(fake_ovra::Accounts()[0].status().err_msg().empty());
   // Requests without an API are refused like a broken connection, never a crash.
