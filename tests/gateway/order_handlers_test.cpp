@@ -1,10 +1,12 @@
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <future>
 #include <iterator>
 #include <limits>
+#include <ostream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "gateway_fixture.h"
 
@@ -309,67 +311,81 @@ TEST_F(GatewayTest, RefusedCancelSendsCancelRejected) {
   }
 }
 
-TEST_F(GatewayTest, TextFieldsBeyondTheirLimitsAreRefusedWithoutEchoingThem) {
-  const std::string mib(1 << 20, 'x');
-  struct Case {
-    const char* name;
-    std::function<void(message::Order&)> change;
-    int32_t reason;
-    const char* text;
-  };
-  const Case cases[] = {
-      {"strategy_id 1 MiB", [&](message::Order& o) { o.set_strategy_id(mib); },
-       message::OrderRejectReason_UnknownReason, "OVRA:strategy_id longer than 128 bytes"},
-      {"cl_ord_id 1 MiB", [&](message::Order& o) { o.set_cl_ord_id(mib); },
-       message::OrderRejectReason_UnknownReason, "OVRA:cl_ord_id longer than 128 bytes"},
-      {"account_id 129", [](message::Order& o) { o.set_account_id(std::string(129, 'a')); },
-       message::OrderRejectReason_UnknownReason, "OVRA:account_id longer than 128 bytes"},
-      {"symbol 1 MiB", [&](message::Order& o) { o.set_symbol(mib); },
-       message::OrderRejectReason_UnknownReason, "OVRA:symbol longer than 128 bytes"},
-      {"detail 1 MiB", [&](message::Order& o) { o.set_ord_rej_reason_detail(mib); },
-       message::OrderRejectReason_UnknownReason,
-       "OVRA:ord_rej_reason_detail longer than 128 bytes"},
-      {"sec_id 1 MiB", [&](message::Order& o) { o.set_sec_id(mib); },
-       message::OrderRejectReason_IllegalSymbol, "OVRA:sec_id longer than 30 characters"},
-      {"sec_id with a zero byte",
-       [](message::Order& o) {
-         o.set_sec_id(
-             std::string("600000\0"
-                         "1",
-                         8));
-       },
-       message::OrderRejectReason_IllegalSymbol, "OVRA:sec_id contains a zero byte"},
-      {"exchange with a zero byte",
-       [](message::Order& o) { o.set_exchange(std::string("SZSE\0", 5)); },
-       message::OrderRejectReason_IllegalSymbol, "OVRA:exchange contains a zero byte"},
-  };
-  for (bool held : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (held ? ", held for the platform's answer" : ""));
-      TearDown();
-      SetUp();
-      FakeTraderApi& api = Connect();
-      if (!held) NothingUnfinished();
-      LoginOk();
-      message::Order order = PlaceRequest();
-      c.change(order);
-      const bool named = order.cl_ord_id().size() <= 128;
-      on_place_order_req_cb(order);
-      if (held) NothingUnfinished();
-      EXPECT_TRUE(api.inserts().empty());
-      ASSERT_EQ(fake_ovra::Orders().size(), 1u);
-      const message::Order sent = fake_ovra::Orders()[0];
-      EXPECT_EQ(sent.status(), message::OrderStatus_Rejected);
-      EXPECT_EQ(sent.ord_rej_reason(), c.reason);
-      EXPECT_EQ(sent.ord_rej_reason_detail(), c.text);
-      EXPECT_LT(sent.ByteSizeLong(), 512u);  // the huge field is not sent back
-      // Fields within their limits still name the order.
-      EXPECT_EQ(sent.cl_ord_id(), named ? "c1" : "");
-    }
-  }
-  // At the limits the order goes out, every field echoed.
-  TearDown();
-  SetUp();
+namespace {
+
+std::string Mib() { return std::string(1 << 20, 'x'); }
+
+struct TextCase {
+  const char* name;
+  void (*change)(message::Order&);
+  int32_t reason;
+  const char* text;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+const TextCase kTextCases[] = {
+    {"strategy_id 1 MiB", [](message::Order& o) { o.set_strategy_id(Mib()); },
+     message::OrderRejectReason_UnknownReason, "OVRA:strategy_id longer than 128 bytes"},
+    {"cl_ord_id 1 MiB", [](message::Order& o) { o.set_cl_ord_id(Mib()); },
+     message::OrderRejectReason_UnknownReason, "OVRA:cl_ord_id longer than 128 bytes"},
+    {"account_id 129", [](message::Order& o) { o.set_account_id(std::string(129, 'a')); },
+     message::OrderRejectReason_UnknownReason, "OVRA:account_id longer than 128 bytes"},
+    {"symbol 1 MiB", [](message::Order& o) { o.set_symbol(Mib()); },
+     message::OrderRejectReason_UnknownReason, "OVRA:symbol longer than 128 bytes"},
+    {"detail 1 MiB", [](message::Order& o) { o.set_ord_rej_reason_detail(Mib()); },
+     message::OrderRejectReason_UnknownReason, "OVRA:ord_rej_reason_detail longer than 128 bytes"},
+    {"sec_id 1 MiB", [](message::Order& o) { o.set_sec_id(Mib()); },
+     message::OrderRejectReason_IllegalSymbol, "OVRA:sec_id longer than 30 characters"},
+    {"sec_id with a zero byte",
+     [](message::Order& o) {
+       o.set_sec_id(
+           std::string("600000\0"
+                       "1",
+                       8));
+     },
+     message::OrderRejectReason_IllegalSymbol, "OVRA:sec_id contains a zero byte"},
+    {"exchange with a zero byte",
+     [](message::Order& o) { o.set_exchange(std::string("SZSE\0", 5)); },
+     message::OrderRejectReason_IllegalSymbol, "OVRA:exchange contains a zero byte"},
+};
+
+// Each case on a fresh session; held: the place request arrives before the platform's
+// unfinished-orders answer and waits for it.
+class TextLimitTest : public GatewayTest,
+                      public ::testing::WithParamInterface<std::tuple<bool, TextCase>> {};
+
+}  // namespace
+
+TEST_P(TextLimitTest, FieldBeyondItsLimitIsRefusedWithoutEchoingIt) {
+  const auto& [held, c] = GetParam();
+  FakeTraderApi& api = Connect();
+  if (!held) NothingUnfinished();
+  LoginOk();
+  message::Order order = PlaceRequest();
+  c.change(order);
+  const bool named = order.cl_ord_id().size() <= 128;
+  on_place_order_req_cb(order);
+  if (held) NothingUnfinished();
+  EXPECT_TRUE(api.inserts().empty());
+  ASSERT_EQ(fake_ovra::Orders().size(), 1u);
+  const message::Order sent = fake_ovra::Orders()[0];
+  EXPECT_EQ(sent.status(), message::OrderStatus_Rejected);
+  EXPECT_EQ(sent.ord_rej_reason(), c.reason);
+  EXPECT_EQ(sent.ord_rej_reason_detail(), c.text);
+  EXPECT_LT(sent.ByteSizeLong(), 512u);  // the huge field is not sent back
+  // Fields within their limits still name the order.
+  EXPECT_EQ(sent.cl_ord_id(), named ? "c1" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, TextLimitTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kTextCases)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, TextCase>>& info) {
+                           return TestNameOf(std::string(std::get<1>(info.param).name) +
+                                             (std::get<0>(info.param) ? " held" : " answered"));
+                         });
+
+TEST_F(GatewayTest, TextFieldsAtTheirLimitsGoOutWhole) {
   FakeTraderApi& api = LoggedIn();
   message::Order order = PlaceRequest(std::string(128, 'c'));
   order.set_strategy_id(std::string(128, 's'));
@@ -446,41 +462,55 @@ TEST_F(GatewayTest, CancelTextFieldsBeyondTheirLimitsAreRefused) {
   EXPECT_EQ(ReadText(api.actions()[0].record.order_ref), std::string(19, '1'));
 }
 
-TEST_F(GatewayTest, OrderReferencesStopAtTheLargestInsteadOfWrapping) {
-  struct Case {
-    const char* max_order_ref;
-    std::vector<std::string> placed;  // references of the orders that go out
-  };
-  const Case cases[] = {
-      {"2147483644", {"2147483646", "2147483647"}},
-      {"2147483645", {"2147483647"}},
-      {"2147483646", {}},  // the first would be 2^31
-      {"2147483647", {}},
-      {"99999999999", {}},
-      {"-5", {"2", "3", "4"}},  // counted from 0, never negative
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.max_order_ref);
-    TearDown();
-    SetUp();
-    FakeTraderApi& api = Connect();
-    NothingUnfinished();
-    LoginOk(7, 9, c.max_order_ref);
-    for (int i = 0; i < 3; ++i) {
-      message::Order order = PlaceRequest("c" + std::to_string(i));
-      on_place_order_req_cb(order);
-    }
-    std::vector<std::string> placed;
-    for (const auto& insert : api.inserts()) placed.push_back(ReadText(insert.record.order_ref));
-    EXPECT_EQ(placed, c.placed);
-    ASSERT_EQ(fake_ovra::Orders().size(), 3u);
-    for (std::size_t i = c.placed.size(); i < 3; ++i) {
-      const message::Order sent = fake_ovra::Orders()[i];
-      EXPECT_EQ(sent.status(), message::OrderStatus_Rejected);
-      EXPECT_EQ(sent.ord_rej_reason(), message::OrderRejectReason_UnknownReason);
-      EXPECT_EQ(sent.ord_rej_reason_detail(), kOrderRefsUsedUpText);
-    }
-    EXPECT_EQ(ErrorLines("order references of this login are used up"),
-              c.placed.size() < 3 ? 1u : 0u);
-  }
+namespace {
+
+struct OrderRefCase {
+  const char* max_order_ref;
+  std::vector<std::string> placed;  // references of the orders that go out
+};
+
+void PrintTo(const OrderRefCase& c, std::ostream* os) {
+  *os << "max order reference " << c.max_order_ref;
 }
+
+const OrderRefCase kOrderRefCases[] = {
+    {"2147483644", {"2147483646", "2147483647"}},
+    {"2147483645", {"2147483647"}},
+    {"2147483646", {}},  // the first would be 2^31
+    {"2147483647", {}},
+    {"99999999999", {}},
+    {"-5", {"2", "3", "4"}},  // counted from 0, never negative
+};
+
+// Each case logs in afresh with its maximum order reference.
+class OrderRefLimitTest : public GatewayTest, public ::testing::WithParamInterface<OrderRefCase> {};
+
+}  // namespace
+
+TEST_P(OrderRefLimitTest, ReferencesStopAtTheLargestInsteadOfWrapping) {
+  const OrderRefCase& c = GetParam();
+  FakeTraderApi& api = Connect();
+  NothingUnfinished();
+  LoginOk(7, 9, c.max_order_ref);
+  for (int i = 0; i < 3; ++i) {
+    message::Order order = PlaceRequest("c" + std::to_string(i));
+    on_place_order_req_cb(order);
+  }
+  std::vector<std::string> placed;
+  for (const auto& insert : api.inserts()) placed.push_back(ReadText(insert.record.order_ref));
+  EXPECT_EQ(placed, c.placed);
+  ASSERT_EQ(fake_ovra::Orders().size(), 3u);
+  for (std::size_t i = c.placed.size(); i < 3; ++i) {
+    const message::Order sent = fake_ovra::Orders()[i];
+    EXPECT_EQ(sent.status(), message::OrderStatus_Rejected);
+    EXPECT_EQ(sent.ord_rej_reason(), message::OrderRejectReason_UnknownReason);
+    EXPECT_EQ(sent.ord_rej_reason_detail(), kOrderRefsUsedUpText);
+  }
+  EXPECT_EQ(ErrorLines("order references of this login are used up"),
+            c.placed.size() < 3 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(MaxOrderRefs, OrderRefLimitTest, ::testing::ValuesIn(kOrderRefCases),
+                         [](const ::testing::TestParamInfo<OrderRefCase>& info) {
+                           return TestNameOf(std::string("max ") + info.param.max_order_ref);
+                         });
