@@ -16,7 +16,7 @@ namespace {
 void ReleaseLoggedInLink() {
   if (g_ltsstk == nullptr) return;
   if (!g_ltsstk->connected() || !g_ltsstk->logged_in()) return;
-  if (g_ltsstk->api_created()) g_ltsstk->ReleaseApi();
+  if (g_ltsstk->api() != nullptr) g_ltsstk->ReleaseApi();
   g_ltsstk->ClearLinkFlags();
 }
 
@@ -67,7 +67,7 @@ void CreateNewSession() {
   g_ltsstk = next;
 }
 
-void _exit_() {
+void ReleaseBrokerLinkAndCleanupPlatform() {
   LOG(INFO) << "exit app";
   ReleaseLoggedInLink();
   ovra_cleanup();

@@ -24,9 +24,10 @@ void on_logout_req_cb();
 // Destroys the current session (its trader API released first: no callback runs on it
 // afterwards), creates g_flow_dir + a new unique id + "/" and a session using it.
 void CreateNewSession();
-// Logs "exit app", releases a connected and logged-in session's trader API and ends the
-// platform link. The session object stays.
-void _exit_();
+// Logs "exit app", releases a connected and logged-in session's trader API and cleans up
+// the platform library (ovra_cleanup: the platform link ends and ovra_run returns). The
+// session object stays. The link event handlers call it when the gateway must end.
+void ReleaseBrokerLinkAndCleanupPlatform();
 // Detaches and releases the current session's trader API, whatever the session's state.
 // main calls it after ovra_run returns, so no trader API callback runs during exit.
 void ShutdownBrokerLink();
@@ -39,7 +40,7 @@ void on_place_order_req_cb(message::Order& order);
 // Sends a cancel for the order named by order_id ("front:session:reference").
 void on_cancel_order_req_cb(message::Order& order);
 
-// ---- Queries and link events ----
+// ---- Queries ----
 
 void on_query_order_req_cb(message::Order& order);
 void on_query_cash_req_cb();
@@ -47,6 +48,9 @@ void on_query_position_req_cb(message::Position& position);
 // The platform's unfinished orders for the session's order flow: registered, and
 // reconciled with the broker once the session is logged in (held place requests go out).
 void on_query_unfinished_orders_cb(message::QueryOrderRsp& answer);
+
+// ---- Platform link events ----
+
 // Resets the error count; with a session, a reconnection: the order flow asks the
 // platform for its unfinished orders again and reconciles.
 void on_connected_cb();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "console_writer.h"
 #include "globals.h"
@@ -18,6 +19,8 @@
 
 namespace {
 constexpr std::size_t kMaxNamePart = 200;
+// What stands for the access token in a log file name; the search goes on after it.
+constexpr std::string_view kRedacted = "redacted";
 // Lines waiting for standard output (a pipe holds 64 KiB): a console that stalls for a
 // while loses nothing, one that stopped reading costs a bounded amount of memory.
 constexpr std::size_t kStandardOutputQueueBytes = 1 << 20;
@@ -110,8 +113,8 @@ std::string LogNamePart(const std::string& name, const std::string& token) {
   std::string part = name;
   if (!token.empty()) {
     for (std::size_t at = part.find(token); at != std::string::npos;
-         at = part.find(token, at + 8)) {
-      part.replace(at, token.size(), "redacted");
+         at = part.find(token, at + kRedacted.size())) {
+      part.replace(at, token.size(), kRedacted);
     }
   }
   for (char& c : part) {

@@ -164,13 +164,13 @@ int main(int argc, char* argv[]) {
   ovra_set_on_query_unfinished_orders_cb(on_query_unfinished_orders_cb);
 
   const int result = ovra_login(g_uri.c_str(), g_token.c_str());
-  if (result != 0 && g_terminated) {
+  if (result != OVRA_OK && g_terminated) {
     // A termination signal cut the login short: that is the cause, not the login's code.
     LOG(INFO) << "exit app";
     ShutdownBrokerLink();
     return 0;
   }
-  if (result != 0) {
+  if (result != OVRA_OK) {
     LOG(ERROR) << "ovra_login return: " << result;
     ShutdownBrokerLink();
     return LoginFailureExitCode(result);

@@ -1,6 +1,7 @@
 #include "order_codes.h"
 
 #include "enums.pb.h"
+#include "trader_errors.h"
 
 int32_t ToOrderStatus(char order_status) {
   switch (order_status) {
@@ -22,8 +23,9 @@ int32_t ToOrderStatus(char order_status) {
 }
 
 int32_t ToRejectReason(int32_t error_id) {
+  // Ids that trader_errors.h names appear by name, the broker's other refusal ids by number.
   switch (error_id) {
-    case 16:
+    case kErrUnknownInstrument:
     case 17:
       return message::OrderRejectReason_IllegalSymbol;
     case 18:
@@ -32,17 +34,17 @@ int32_t ToRejectReason(int32_t error_id) {
     case 21:
       return message::CancelOrderRejectReason_BrokerOption;
     case 23:
-    case 25:
+    case kErrUnknownOrder:
       return message::CancelOrderRejectReason_UnknownOrder;
     case 24:
       return message::CancelOrderRejectReason_AlreadyInPendingCancel;
-    case 26:
+    case kErrOrderFinal:
       return message::CancelOrderRejectReason_OrderFinalized;
-    case 30:
+    case kErrNoPosition:
     case 50:
     case 51:
       return message::OrderRejectReason_NoEnoughPosition;
-    case 31:
+    case kErrNoCash:
       return message::OrderRejectReason_NoEnoughCash;
     default:
       return message::OrderRejectReason_UnknownReason;

@@ -118,7 +118,7 @@ void OrderFlow::PlaceChecked(message::Order& order, std::optional<TextRefusal> r
   CSecurityFtdcTraderApi* api = session_.api();
   const int result =
       api != nullptr ? api->ReqOrderInsert(&built.record, request_id) : TRADER_REQ_NOT_CONNECTED;
-  if (result != 0) {
+  if (result != TRADER_REQ_SENT) {
     registry_.UndoReservation(key, previous);
     Refuse(order, RequestFailureReason(result), RequestFailureText(result));
     return;
@@ -194,7 +194,7 @@ void OrderFlow::Cancel(const message::Order& order) {
   CSecurityFtdcTraderApi* api = session_.api();
   const int result =
       api != nullptr ? api->ReqOrderAction(&record, request_id) : TRADER_REQ_NOT_CONNECTED;
-  if (result != 0) {
+  if (result != TRADER_REQ_SENT) {
     if (unknown) {
       std::lock_guard<std::mutex> lock(reconcile_mutex_);
       unanswered_cancels_.erase(key);

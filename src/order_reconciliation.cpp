@@ -270,7 +270,7 @@ void OrderFlow::SendQuery(Phase phase) {
     CopyText(query.investor_id, session_.user_id());
     if (api != nullptr) result = api->ReqQryTrade(&query, session_.NextRequestId());
   }
-  if (result == 0) return;
+  if (result == TRADER_REQ_SENT) return;
   std::lock_guard<std::mutex> lock(reconcile_mutex_);
   if (phase_ != phase) return;  // a disconnection ended it meanwhile
   // -1: not connected, the next login retries; -2, -3: too many requests, retry soon.

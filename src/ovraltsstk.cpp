@@ -59,7 +59,7 @@ void OvraLtsstk::Connect(const char* uri, const char* broker_id, const char* use
 }
 
 void OvraLtsstk::StartApi() {
-  if (api_created_.load()) return;
+  if (api_.load() != nullptr) return;
   CSecurityFtdcTraderApi* api = CSecurityFtdcTraderApi::CreateFtdcTraderApi(flow_path_.c_str());
   if (api == nullptr) {
     LOG(ERROR) << "StartApi: the trader API could not be created, flow path " << flow_path_;
@@ -68,7 +68,6 @@ void OvraLtsstk::StartApi() {
     return;
   }
   api_.store(api);
-  api_created_.store(true);
   api->RegisterSpi(this);
   api->SubscribePrivateTopic(TERT_QUICK);
   api->SubscribePublicTopic(TERT_QUICK);
@@ -90,7 +89,6 @@ void OvraLtsstk::ReleaseApi() {
     api->RegisterSpi(nullptr);
     api->Release();  // joins the API thread: no callback runs after this
   }
-  api_created_.store(false);
 }
 
 void OvraLtsstk::ClearLinkFlags() {

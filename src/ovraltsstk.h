@@ -61,7 +61,6 @@ class OvraLtsstk : public CSecurityFtdcTraderSpi {
   // ---- Any thread ----
 
   CSecurityFtdcTraderApi* api() const { return api_.load(); }
-  bool api_created() const { return api_created_.load(); }
   bool connected() const { return connected_.load(); }
   bool logged_in() const { return logged_in_.load(); }
   int32_t front_id() const { return front_id_.load(); }
@@ -139,7 +138,6 @@ class OvraLtsstk : public CSecurityFtdcTraderSpi {
   std::atomic<int32_t> request_id_{0};
   std::atomic<int32_t> order_ref_{0};
   std::atomic<bool> order_refs_short_told_{false};
-  std::atomic<bool> api_created_{false};
 
   OrderFlow flow_{*this};
 

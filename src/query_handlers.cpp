@@ -1,7 +1,6 @@
 #include <easylogging++.h>
 
 #include <cstring>
-#include <limits>
 
 #include "callback_guard.h"
 #include "conversions.h"
@@ -48,37 +47,5 @@ void on_query_unfinished_orders_cb(message::QueryOrderRsp& answer) {
     OvraLtsstk* session = g_ltsstk;
     if (session == nullptr) return;
     session->flow().AddUnfinishedOrders(answer);
-  });
-}
-
-void on_connected_cb() {
-  RunGuarded("on_connected_cb", [&] {
-    LOG(INFO) << "on_connected_cb";
-    g_error_count = 0;
-    // A session exists only after a request came over the link, so this is a
-    // reconnection: what was reported on the lost connection may have died with it.
-    if (g_ltsstk != nullptr) g_ltsstk->flow().OnPlatformReconnected();
-  });
-}
-
-void on_disconnected_cb() {
-  RunGuarded("on_disconnected_cb", [&] {
-    LOG(ERROR) << "on_disconnected_cb";
-    if (g_ltsstk != nullptr) g_ltsstk->flow().OnPlatformDisconnected();
-    if (g_max_reconnect <= 0) {
-      g_exit_code = kExitLinkErrors;
-      _exit_();
-    }
-  });
-}
-
-void on_error_cb(int code) {
-  RunGuarded("on_error_cb", [&] {
-    LOG(ERROR) << "on_error_cb: " << code;
-    if (g_error_count < std::numeric_limits<int32_t>::max()) ++g_error_count;
-    if (g_error_count >= g_max_reconnect) {
-      g_exit_code = kExitLinkErrors;
-      _exit_();
-    }
   });
 }

@@ -521,11 +521,12 @@ int TraderApiImpl::SendFrame(uint16_t function, int32_t request_id, const void* 
                              std::size_t size, bool is_request) {
   thread_local std::string encoded;
   encoded.clear();
-  if (!EncodeFrame(function, request_id, true, 0, nullptr, record, size, &encoded)) return -1;
+  if (!EncodeFrame(function, request_id, true, 0, nullptr, record, size, &encoded))
+    return TRADER_REQ_NOT_CONNECTED;
   std::lock_guard<std::mutex> lock(write_mutex_);
-  if (!connected_ || stopping_) return -1;
+  if (!connected_ || stopping_) return TRADER_REQ_NOT_CONNECTED;
   if (is_request) {
-    if (pending_ >= address_.max_pending) return -2;
+    if (pending_ >= address_.max_pending) return TRADER_REQ_TOO_MANY_PENDING;
     if (rate_limit_ > 0) {
       int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::steady_clock::now().time_since_epoch())
@@ -534,7 +535,7 @@ int TraderApiImpl::SendFrame(uint16_t function, int32_t request_id, const void* 
         rate_second_ = second;
         rate_count_ = 0;
       }
-      if (rate_count_ >= rate_limit_) return -3;
+      if (rate_count_ >= rate_limit_) return TRADER_REQ_RATE_LIMITED;
       ++rate_count_;
     }
     ++pending_;
@@ -563,7 +564,7 @@ int TraderApiImpl::SendFrame(uint16_t function, int32_t request_id, const void* 
           --pending_;
           if (function == kReqUserLogin) --logins_unanswered_;
         }
-        return -1;
+        return TRADER_REQ_NOT_CONNECTED;
       }
     }
   }
@@ -576,7 +577,7 @@ int TraderApiImpl::SendFrame(uint16_t function, int32_t request_id, const void* 
       asio::post(io_, [this, generation] { Drain(generation); });
     }
   }
-  return 0;
+  return TRADER_REQ_SENT;
 }
 
 void TraderApiImpl::Drain(uint64_t generation) {

@@ -17,8 +17,8 @@
 //
 // Link life. OnFrontConnected after each connection (the flow subscription is already
 // on the wire); OnFrontDisconnected(reason) once per loss of a reported connection, then
-// a new attempt every reconnect_ms. Reasons: kReasonReadFailed, kReasonWriteFailed,
-// kReasonHeartbeatTimeout, kReasonMalformedFrame, kReasonLoginTimeout.
+// a new attempt every reconnect_ms. Reasons: kReasonReadFailed (a failed write shows up
+// as a failed read), kReasonHeartbeatTimeout, kReasonMalformedFrame, kReasonLoginTimeout.
 //
 // Login deadline. A login request the front leaves unanswered for login_timeout_ms (a
 // front address option) closes the connection like any other loss: an ERROR line,
@@ -53,7 +53,6 @@ namespace traderapi {
 
 // OnFrontDisconnected reasons.
 constexpr int kReasonReadFailed = 0x1001;        // the front closed or the read failed
-constexpr int kReasonWriteFailed = 0x1002;       // a write to the front failed
 constexpr int kReasonHeartbeatTimeout = 0x2001;  // nothing heard for three periods
 constexpr int kReasonMalformedFrame = 0x2002;    // the front sent a malformed frame
 constexpr int kReasonLoginTimeout = 0x2003;      // a login request was not answered in time
@@ -84,7 +83,7 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi {
                 bool is_request);
   template <typename Record>
   int SendRequest(uint16_t function, const Record* record, int request_id) {
-    if (record == nullptr) return -1;
+    if (record == nullptr) return TRADER_REQ_NOT_CONNECTED;
     return SendFrame(function, request_id, record, sizeof(Record), true);
   }
 
@@ -97,7 +96,6 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi {
   void OnRead(uint64_t generation, const boost::system::error_code& ec, std::size_t n);
   bool Dispatch(const frontwire::Frame& frame);
   void CloseConnection(int reason, const std::string& why);
-  void ArmDrain();
   void Drain(uint64_t generation);
   // write_mutex_ held: writes as much of write_queue_ as the socket takes.
   enum class QueueWrite { kDrained, kWouldBlock, kFailed };

@@ -1,3 +1,5 @@
+#include "conversions.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -5,8 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "conversions.h"
+#include "enums.pb.h"
 #include "order_codes.h"
+#include "trader_errors.h"
 
 TEST(Conversions, ExchangeCodesBothWays) {
   struct Case {
@@ -15,10 +18,10 @@ TEST(Conversions, ExchangeCodesBothWays) {
     const char* to_platform;
   };
   const Case cases[] = {
-      {"SHSE", "SSE", "SHSE"}, {"shse", "SSE", "shse"}, {"Shse", "Shse", "Shse"},
-      {"SZSE", "SZE", "SZSE"}, {"szse", "SZE", "szse"}, {"sZSE", "sZSE", "sZSE"},
-      {"SSE", "SSE", "SHSE"},  {"sse", "sse", "SHSE"},  {"Sse", "Sse", "SHSE"},
-      {"SZE", "SZE", "SZSE"},  {"sZe", "sZe", "SZSE"},  {"", "", ""},
+      {"SHSE", "SSE", "SHSE"},     {"shse", "SSE", "shse"},  {"Shse", "Shse", "Shse"},
+      {"SZSE", "SZE", "SZSE"},     {"szse", "SZE", "szse"},  {"sZSE", "sZSE", "sZSE"},
+      {"SSE", "SSE", "SHSE"},      {"sse", "sse", "SHSE"},   {"Sse", "Sse", "SHSE"},
+      {"SZE", "SZE", "SZSE"},      {"sZe", "sZe", "SZSE"},   {"", "", ""},
       {"CFFEX", "CFFEX", "CFFEX"}, {"SSEX", "SSEX", "SSEX"},
   };
   for (const Case& c : cases) {
@@ -29,19 +32,21 @@ TEST(Conversions, ExchangeCodesBothWays) {
 
 TEST(Conversions, GbkToUtf8) {
   EXPECT_EQ(GbkToUtf8("abc 123"), "abc 123");
-  EXPECT_EQ(GbkToUtf8("\xd6\xd0"), "\xe4\xb8\xad");          // one GBK character, 3 UTF-8 bytes
-  EXPECT_EQ(GbkToUtf8("a\xd6\xd0z"), "a\xe4\xb8\xad" "z");
-  EXPECT_EQ(GbkToUtf8("ab\xd6"), "");                         // ends in half a character
+  EXPECT_EQ(GbkToUtf8("\xd6\xd0"), "\xe4\xb8\xad");  // one GBK character, 3 UTF-8 bytes
+  EXPECT_EQ(GbkToUtf8("a\xd6\xd0z"),
+            "a\xe4\xb8\xad"
+            "z");
+  EXPECT_EQ(GbkToUtf8("ab\xd6"), "");  // ends in half a character
   EXPECT_EQ(GbkToUtf8(""), "");
 }
 
 TEST(Conversions, ErrorText) {
   CSecurityFtdcRspInfoField info;
   std::memset(&info, 0, sizeof(info));
-  info.error_id = 31;
+  info.error_id = kErrNoCash;
   CopyText(info.error_msg, "x");
   EXPECT_EQ(ErrorText(&info), "31(x)");
-  info.error_id = 0;
+  info.error_id = kErrNone;
   EXPECT_EQ(ErrorText(&info), "");
   EXPECT_EQ(ErrorText(nullptr), "");
 
@@ -55,8 +60,8 @@ TEST(Conversions, ErrorText) {
 }
 
 TEST(Conversions, ToInt32ClampedMatchesAtoiInRange) {
-  const char* in_range[] = {"0", "5", "-17", "+42", "  12ab", "\t-3:", "x", "", "-",
-                            "2147483647", "-2147483648", "007", "1 2"};
+  const char* in_range[] = {"0", "5", "-17",        "+42",         "  12ab", "\t-3:", "x",
+                            "",  "-", "2147483647", "-2147483648", "007",    "1 2"};
   for (const char* text : in_range) EXPECT_EQ(ToInt32Clamped(text), std::atoi(text)) << text;
   EXPECT_EQ(ToInt32Clamped("2147483648"), INT32_MAX);
   EXPECT_EQ(ToInt32Clamped("-99999999999999999999999"), INT32_MIN);
@@ -72,16 +77,38 @@ TEST(Conversions, TruncToInt32Clamped) {
 }
 
 TEST(OrderCodes, ToOrderStatus) {
-  const std::pair<char, int32_t> cases[] = {{'0', 3},  {'1', 2},  {'2', 12}, {'3', 1},
-                                            {'4', 12}, {'5', 5},  {'6', -1}, {'a', -1},
+  const std::pair<char, int32_t> cases[] = {{'0', message::OrderStatus_Filled},
+                                            {'1', message::OrderStatus_PartiallyFilled},
+                                            {'2', message::OrderStatus_Expired},
+                                            {'3', message::OrderStatus_New},
+                                            {'4', message::OrderStatus_Expired},
+                                            {'5', message::OrderStatus_Canceled},
+                                            {'6', -1},
+                                            {'a', -1},
                                             {'\0', -1}};
   for (const auto& c : cases) EXPECT_EQ(ToOrderStatus(c.first), c.second) << c.first;
 }
 
 TEST(OrderCodes, ToRejectReason) {
   const std::pair<int32_t, int32_t> cases[] = {
-      {16, 6},   {17, 6},   {18, 103}, {19, 103}, {20, 103}, {21, 103}, {23, 102},
-      {25, 102}, {24, 104}, {26, 101}, {30, 4},   {50, 4},   {51, 4},   {31, 3},
-      {15, 1},   {22, 1},   {0, 1},    {-1, 1},   {52, 1}};
+      {kErrUnknownInstrument, message::OrderRejectReason_IllegalSymbol},
+      {17, message::OrderRejectReason_IllegalSymbol},
+      {18, message::CancelOrderRejectReason_BrokerOption},
+      {19, message::CancelOrderRejectReason_BrokerOption},
+      {20, message::CancelOrderRejectReason_BrokerOption},
+      {21, message::CancelOrderRejectReason_BrokerOption},
+      {23, message::CancelOrderRejectReason_UnknownOrder},
+      {kErrUnknownOrder, message::CancelOrderRejectReason_UnknownOrder},
+      {24, message::CancelOrderRejectReason_AlreadyInPendingCancel},
+      {kErrOrderFinal, message::CancelOrderRejectReason_OrderFinalized},
+      {kErrNoPosition, message::OrderRejectReason_NoEnoughPosition},
+      {50, message::OrderRejectReason_NoEnoughPosition},
+      {51, message::OrderRejectReason_NoEnoughPosition},
+      {kErrNoCash, message::OrderRejectReason_NoEnoughCash},
+      {kErrBadVolume, message::OrderRejectReason_UnknownReason},
+      {kErrBadPrice, message::OrderRejectReason_UnknownReason},
+      {kErrNone, message::OrderRejectReason_UnknownReason},
+      {-1, message::OrderRejectReason_UnknownReason},
+      {52, message::OrderRejectReason_UnknownReason}};
   for (const auto& c : cases) EXPECT_EQ(ToRejectReason(c.first), c.second) << c.first;
 }

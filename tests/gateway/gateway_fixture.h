@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -17,6 +18,20 @@
 #include "globals.h"
 #include "handlers.h"
 #include "ovraltsstk.h"
+#include "trader_errors.h"
+
+// A gtest name made of text: every character but letters and digits becomes '_', and a
+// minus sign "minus".
+inline std::string TestNameOf(const std::string& text) {
+  std::string name;
+  for (char c : text) {
+    if (c == '-')
+      name += "minus";
+    else
+      name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  }
+  return name;
+}
 
 class GatewayTest : public ::testing::Test {
  protected:

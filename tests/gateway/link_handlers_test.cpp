@@ -1,51 +1,71 @@
+#include <cstring>
+#include <ostream>
 #include <thread>
+#include <vector>
 
 #include "gateway_fixture.h"
 
-TEST_F(GatewayTest, ReconnectLimitSequences) {
-  struct Case {
-    int32_t max_reconnect;
-    const char* events;  // c connected, d disconnected, e error
-    std::vector<int> cleanups_after_each;
-  };
-  const Case cases[] = {
-      {1, "de", {0, 1}},
-      {3, "eecee", {0, 0, 0, 0, 0}},
-      {3, "eeceee", {0, 0, 0, 0, 0, 1}},
-      {0, "d", {1}},
-      {0, "e", {1}},
-      {-2, "cd", {0, 1}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.events);
-    TearDown();
-    SetUp();
-    g_max_reconnect = c.max_reconnect;
-    for (std::size_t i = 0; c.events[i] != '\0'; ++i) {
-      switch (c.events[i]) {
-        case 'c':
-          on_connected_cb();
-          break;
-        case 'd':
-          on_disconnected_cb();
-          break;
-        case 'e':
-          on_error_cb(16);
-          break;
-      }
-      EXPECT_EQ(fake_ovra::Cleanups(), c.cleanups_after_each[i]) << i;
-    }
-    const bool ended = c.cleanups_after_each.back() > 0;
-    EXPECT_EQ(g_exit_code.load(), ended ? kExitLinkErrors : 0);
-    EXPECT_EQ(log_->Has(el::Level::Info, "exit app"), ended);
-  }
-  EXPECT_TRUE(log_->Has(el::Level::Error, "on_disconnected_cb"));
+namespace {
+
+struct ReconnectCase {
+  int32_t max_reconnect;
+  const char* events;  // c connected, d disconnected, e error
+  std::vector<int> cleanups_after_each;
+};
+
+void PrintTo(const ReconnectCase& c, std::ostream* os) {
+  *os << "max_reconnect " << c.max_reconnect << ", events " << c.events;
 }
+
+const ReconnectCase kReconnectCases[] = {
+    {1, "de", {0, 1}},
+    {3, "eecee", {0, 0, 0, 0, 0}},
+    {3, "eeceee", {0, 0, 0, 0, 0, 1}},
+    {0, "d", {1}},
+    {0, "e", {1}},
+    {-2, "cd", {0, 1}},
+};
+
+// Each sequence starts from fresh doubles and globals.
+class ReconnectLimitTest : public GatewayTest,
+                           public ::testing::WithParamInterface<ReconnectCase> {};
+
+}  // namespace
+
+TEST_P(ReconnectLimitTest, EndsTheGatewayWhenTheLimitIsReached) {
+  const ReconnectCase& c = GetParam();
+  g_max_reconnect = c.max_reconnect;
+  for (std::size_t i = 0; c.events[i] != '\0'; ++i) {
+    switch (c.events[i]) {
+      case 'c':
+        on_connected_cb();
+        break;
+      case 'd':
+        on_disconnected_cb();
+        break;
+      case 'e':
+        on_error_cb(OVRA_E_LINK_LOST);
+        break;
+    }
+    EXPECT_EQ(fake_ovra::Cleanups(), c.cleanups_after_each[i]) << i;
+  }
+  const bool ended = c.cleanups_after_each.back() > 0;
+  EXPECT_EQ(g_exit_code.load(), ended ? kExitLinkErrors : 0);
+  EXPECT_EQ(log_->Has(el::Level::Info, "exit app"), ended);
+  EXPECT_EQ(log_->Has(el::Level::Error, "on_disconnected_cb"),
+            std::strchr(c.events, 'd') != nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, ReconnectLimitTest, ::testing::ValuesIn(kReconnectCases),
+                         [](const ::testing::TestParamInfo<ReconnectCase>& info) {
+                           return TestNameOf("max " + std::to_string(info.param.max_reconnect) +
+                                             " " + info.param.events);
+                         });
 
 TEST_F(GatewayTest, LinkEventsLogAndCount) {
   g_max_reconnect = 3;
-  on_error_cb(16);
-  on_error_cb(17);
+  on_error_cb(OVRA_E_LINK_LOST);
+  on_error_cb(OVRA_E_HEARTBEAT);
   EXPECT_EQ(g_error_count, 2);
   EXPECT_TRUE(log_->Has(el::Level::Error, "on_error_cb: 17"));
   on_connected_cb();
@@ -61,10 +81,10 @@ TEST_F(GatewayTest, ExitReleasesOnlyALoggedInSessionAndShutdownReleasesAny) {
   EXPECT_EQ(fake_ovra::Cleanups(), 1);
   ShutdownBrokerLink();  // main, after ovra_run returned
   EXPECT_TRUE(connected_only.released());
-  EXPECT_FALSE(g_ltsstk->api_created());
+  EXPECT_EQ(g_ltsstk->api(), nullptr);
 
   FakeTraderApi& logged_in = LoggedIn();
-  on_error_cb(16);
+  on_error_cb(OVRA_E_LINK_LOST);
   EXPECT_TRUE(logged_in.released());
   EXPECT_EQ(logged_in.spi(), nullptr);
   EXPECT_FALSE(g_ltsstk->connected());
@@ -205,7 +225,7 @@ TEST_F(GatewayTest, CallbacksFromTheApiThreadWhileThePlatformThreadWorks) {
     order.set_cl_ord_id("c" + std::to_string(i));
     order.set_volume(1);
     on_place_order_req_cb(order);
-    AddUnfinished("7:9:" + std::to_string(i), "u", 1, 0);
+    AddUnfinished("7:9:" + std::to_string(i), "u", message::OrderStatus_New, 0);
     on_query_cash_req_cb();
   }
   api_thread.join();

@@ -1,10 +1,12 @@
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <future>
 #include <iterator>
 #include <limits>
+#include <ostream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "gateway_fixture.h"
 
@@ -99,8 +101,10 @@ TEST_F(GatewayTest, PlacedOrderComesBackPendingWithEveryFieldItCarried) {
 }
 
 TEST_F(GatewayTest, RefusedInsertRejectsWithTheFailureText) {
-  const std::pair<int, const char*> cases[] = {
-      {-1, kNotConnected}, {-2, kTooManyPending}, {-3, kRateLimited}, {-7, ""}};
+  const std::pair<int, const char*> cases[] = {{TRADER_REQ_NOT_CONNECTED, kNotConnected},
+                                               {TRADER_REQ_TOO_MANY_PENDING, kTooManyPending},
+                                               {TRADER_REQ_RATE_LIMITED, kRateLimited},
+                                               {-7, ""}};  // a result the API does not define
   FakeTraderApi& api = LoggedIn();
   g_ltsstk->flow().registry().RegisterOrderKey("7:9:15", "older");  // a mapping to restore
   for (const auto& c : cases) {
@@ -112,7 +116,7 @@ TEST_F(GatewayTest, RefusedInsertRejectsWithTheFailureText) {
     ASSERT_EQ(fake_ovra::Orders().size(), 1u);
     message::Order expected = PlaceRequest(cl_ord_id);
     expected.set_status(message::OrderStatus_Rejected);
-    expected.set_ord_rej_reason(c.first == -1
+    expected.set_ord_rej_reason(c.first == TRADER_REQ_NOT_CONNECTED
                                     ? message::OrderRejectReason_TradingChannelNotConnected
                                     : message::OrderRejectReason_UnknownReason);
     expected.set_ord_rej_reason_detail(c.second);
@@ -122,7 +126,7 @@ TEST_F(GatewayTest, RefusedInsertRejectsWithTheFailureText) {
   EXPECT_EQ(g_ltsstk->flow().FindClOrdId("7:9:14"), "");
   EXPECT_EQ(g_ltsstk->flow().FindClOrdId("7:9:15"), "older");
   EXPECT_EQ(g_ltsstk->flow().FindClOrdId("7:9:16"), "");
-  api.set_insert_result(0);
+  api.set_insert_result(TRADER_REQ_SENT);
   message::Order order = PlaceRequest("accepted");
   on_place_order_req_cb(order);
   EXPECT_EQ(fake_ovra::Orders().back().order_id(), "7:9:18");
@@ -160,17 +164,26 @@ TEST_F(GatewayTest, UnsafeNumbersAreRefusedWithoutARequest) {
     int32_t reason;
   };
   const Case cases[] = {
-      {"volume nan", [](message::Order& o) { o.set_volume(std::nan("")); }, 7},
+      {"volume nan", [](message::Order& o) { o.set_volume(std::nan("")); },
+       message::OrderRejectReason_IllegalVolume},
       {"volume inf",
-       [](message::Order& o) { o.set_volume(std::numeric_limits<double>::infinity()); }, 7},
-      {"volume 3e9", [](message::Order& o) { o.set_volume(3e9); }, 7},
-      {"volume -3e9", [](message::Order& o) { o.set_volume(-3e9); }, 7},
-      {"price nan", [](message::Order& o) { o.set_price(std::nan("")); }, 8},
+       [](message::Order& o) { o.set_volume(std::numeric_limits<double>::infinity()); },
+       message::OrderRejectReason_IllegalVolume},
+      {"volume 3e9", [](message::Order& o) { o.set_volume(3e9); },
+       message::OrderRejectReason_IllegalVolume},
+      {"volume -3e9", [](message::Order& o) { o.set_volume(-3e9); },
+       message::OrderRejectReason_IllegalVolume},
+      {"price nan", [](message::Order& o) { o.set_price(std::nan("")); },
+       message::OrderRejectReason_IllegalPrice},
       {"price -inf",
-       [](message::Order& o) { o.set_price(-std::numeric_limits<double>::infinity()); }, 8},
-      {"price 1e20", [](message::Order& o) { o.set_price(1e20); }, 8},
-      {"sec_id 31", [](message::Order& o) { o.set_sec_id(std::string(31, '6')); }, 6},
-      {"exchange 9", [](message::Order& o) { o.set_exchange("EXCHANGE9"); }, 6},
+       [](message::Order& o) { o.set_price(-std::numeric_limits<double>::infinity()); },
+       message::OrderRejectReason_IllegalPrice},
+      {"price 1e20", [](message::Order& o) { o.set_price(1e20); },
+       message::OrderRejectReason_IllegalPrice},
+      {"sec_id 31", [](message::Order& o) { o.set_sec_id(std::string(31, '6')); },
+       message::OrderRejectReason_IllegalSymbol},
+      {"exchange 9", [](message::Order& o) { o.set_exchange("EXCHANGE9"); },
+       message::OrderRejectReason_IllegalSymbol},
   };
   FakeTraderApi& api = LoggedIn();
   for (const Case& c : cases) {
@@ -265,7 +278,7 @@ TEST_F(GatewayTest, CancelSplitsTheOrderId) {
       message::ExecRpt expected;
       expected.set_cl_ord_id("c9");
       expected.set_exec_type(message::ExecType_CancelRejected);
-      expected.set_ord_rej_reason(102);
+      expected.set_ord_rej_reason(message::CancelOrderRejectReason_UnknownOrder);
       expected.set_ord_rej_reason_detail("unknow order");
       EXPECT_EQ(fake_ovra::ExecRpts()[0].SerializeAsString(), expected.SerializeAsString());
     }
@@ -273,8 +286,10 @@ TEST_F(GatewayTest, CancelSplitsTheOrderId) {
 }
 
 TEST_F(GatewayTest, RefusedCancelSendsCancelRejected) {
-  const std::pair<int, const char*> cases[] = {
-      {-1, kNotConnected}, {-2, kTooManyPending}, {-3, kRateLimited}, {-9, ""}};
+  const std::pair<int, const char*> cases[] = {{TRADER_REQ_NOT_CONNECTED, kNotConnected},
+                                               {TRADER_REQ_TOO_MANY_PENDING, kTooManyPending},
+                                               {TRADER_REQ_RATE_LIMITED, kRateLimited},
+                                               {-9, ""}};  // a result the API does not define
   FakeTraderApi& api = LoggedIn();
   for (const auto& c : cases) {
     fake_ovra::Reset();
@@ -296,66 +311,81 @@ TEST_F(GatewayTest, RefusedCancelSendsCancelRejected) {
   }
 }
 
-TEST_F(GatewayTest, TextFieldsBeyondTheirLimitsAreRefusedWithoutEchoingThem) {
-  const std::string mib(1 << 20, 'x');
-  struct Case {
-    const char* name;
-    std::function<void(message::Order&)> change;
-    int32_t reason;
-    const char* text;
-  };
-  const Case cases[] = {
-      {"strategy_id 1 MiB", [&](message::Order& o) { o.set_strategy_id(mib); }, 1,
-       "OVRA:strategy_id longer than 128 bytes"},
-      {"cl_ord_id 1 MiB", [&](message::Order& o) { o.set_cl_ord_id(mib); }, 1,
-       "OVRA:cl_ord_id longer than 128 bytes"},
-      {"account_id 129", [](message::Order& o) { o.set_account_id(std::string(129, 'a')); }, 1,
-       "OVRA:account_id longer than 128 bytes"},
-      {"symbol 1 MiB", [&](message::Order& o) { o.set_symbol(mib); }, 1,
-       "OVRA:symbol longer than 128 bytes"},
-      {"detail 1 MiB", [&](message::Order& o) { o.set_ord_rej_reason_detail(mib); }, 1,
-       "OVRA:ord_rej_reason_detail longer than 128 bytes"},
-      {"sec_id 1 MiB", [&](message::Order& o) { o.set_sec_id(mib); }, 6,
-       "OVRA:sec_id longer than 30 characters"},
-      {"sec_id with a zero byte",
-       [](message::Order& o) {
-         o.set_sec_id(
-             std::string("600000\0"
-                         "1",
-                         8));
-       },
-       6, "OVRA:sec_id contains a zero byte"},
-      {"exchange with a zero byte",
-       [](message::Order& o) { o.set_exchange(std::string("SZSE\0", 5)); }, 6,
-       "OVRA:exchange contains a zero byte"},
-  };
-  for (bool held : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (held ? ", held for the platform's answer" : ""));
-      TearDown();
-      SetUp();
-      FakeTraderApi& api = Connect();
-      if (!held) NothingUnfinished();
-      LoginOk();
-      message::Order order = PlaceRequest();
-      c.change(order);
-      const bool named = order.cl_ord_id().size() <= 128;
-      on_place_order_req_cb(order);
-      if (held) NothingUnfinished();
-      EXPECT_TRUE(api.inserts().empty());
-      ASSERT_EQ(fake_ovra::Orders().size(), 1u);
-      const message::Order sent = fake_ovra::Orders()[0];
-      EXPECT_EQ(sent.status(), message::OrderStatus_Rejected);
-      EXPECT_EQ(sent.ord_rej_reason(), c.reason);
-      EXPECT_EQ(sent.ord_rej_reason_detail(), c.text);
-      EXPECT_LT(sent.ByteSizeLong(), 512u);  // the huge field is not sent back
-      // Fields within their limits still name the order.
-      EXPECT_EQ(sent.cl_ord_id(), named ? "c1" : "");
-    }
-  }
-  // At the limits the order goes out, every field echoed.
-  TearDown();
-  SetUp();
+namespace {
+
+std::string Mib() { return std::string(1 << 20, 'x'); }
+
+struct TextCase {
+  const char* name;
+  void (*change)(message::Order&);
+  int32_t reason;
+  const char* text;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+const TextCase kTextCases[] = {
+    {"strategy_id 1 MiB", [](message::Order& o) { o.set_strategy_id(Mib()); },
+     message::OrderRejectReason_UnknownReason, "OVRA:strategy_id longer than 128 bytes"},
+    {"cl_ord_id 1 MiB", [](message::Order& o) { o.set_cl_ord_id(Mib()); },
+     message::OrderRejectReason_UnknownReason, "OVRA:cl_ord_id longer than 128 bytes"},
+    {"account_id 129", [](message::Order& o) { o.set_account_id(std::string(129, 'a')); },
+     message::OrderRejectReason_UnknownReason, "OVRA:account_id longer than 128 bytes"},
+    {"symbol 1 MiB", [](message::Order& o) { o.set_symbol(Mib()); },
+     message::OrderRejectReason_UnknownReason, "OVRA:symbol longer than 128 bytes"},
+    {"detail 1 MiB", [](message::Order& o) { o.set_ord_rej_reason_detail(Mib()); },
+     message::OrderRejectReason_UnknownReason, "OVRA:ord_rej_reason_detail longer than 128 bytes"},
+    {"sec_id 1 MiB", [](message::Order& o) { o.set_sec_id(Mib()); },
+     message::OrderRejectReason_IllegalSymbol, "OVRA:sec_id longer than 30 characters"},
+    {"sec_id with a zero byte",
+     [](message::Order& o) {
+       o.set_sec_id(
+           std::string("600000\0"
+                       "1",
+                       8));
+     },
+     message::OrderRejectReason_IllegalSymbol, "OVRA:sec_id contains a zero byte"},
+    {"exchange with a zero byte",
+     [](message::Order& o) { o.set_exchange(std::string("SZSE\0", 5)); },
+     message::OrderRejectReason_IllegalSymbol, "OVRA:exchange contains a zero byte"},
+};
+
+// Each case on a fresh session; held: the place request arrives before the platform's
+// unfinished-orders answer and waits for it.
+class TextLimitTest : public GatewayTest,
+                      public ::testing::WithParamInterface<std::tuple<bool, TextCase>> {};
+
+}  // namespace
+
+TEST_P(TextLimitTest, FieldBeyondItsLimitIsRefusedWithoutEchoingIt) {
+  const auto& [held, c] = GetParam();
+  FakeTraderApi& api = Connect();
+  if (!held) NothingUnfinished();
+  LoginOk();
+  message::Order order = PlaceRequest();
+  c.change(order);
+  const bool named = order.cl_ord_id().size() <= 128;
+  on_place_order_req_cb(order);
+  if (held) NothingUnfinished();
+  EXPECT_TRUE(api.inserts().empty());
+  ASSERT_EQ(fake_ovra::Orders().size(), 1u);
+  const message::Order sent = fake_ovra::Orders()[0];
+  EXPECT_EQ(sent.status(), message::OrderStatus_Rejected);
+  EXPECT_EQ(sent.ord_rej_reason(), c.reason);
+  EXPECT_EQ(sent.ord_rej_reason_detail(), c.text);
+  EXPECT_LT(sent.ByteSizeLong(), 512u);  // the huge field is not sent back
+  // Fields within their limits still name the order.
+  EXPECT_EQ(sent.cl_ord_id(), named ? "c1" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, TextLimitTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kTextCases)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, TextCase>>& info) {
+                           return TestNameOf(std::string(std::get<1>(info.param).name) +
+                                             (std::get<0>(info.param) ? " held" : " answered"));
+                         });
+
+TEST_F(GatewayTest, TextFieldsAtTheirLimitsGoOutWhole) {
   FakeTraderApi& api = LoggedIn();
   message::Order order = PlaceRequest(std::string(128, 'c'));
   order.set_strategy_id(std::string(128, 's'));
@@ -432,41 +462,55 @@ TEST_F(GatewayTest, CancelTextFieldsBeyondTheirLimitsAreRefused) {
   EXPECT_EQ(ReadText(api.actions()[0].record.order_ref), std::string(19, '1'));
 }
 
-TEST_F(GatewayTest, OrderReferencesStopAtTheLargestInsteadOfWrapping) {
-  struct Case {
-    const char* max_order_ref;
-    std::vector<std::string> placed;  // references of the orders that go out
-  };
-  const Case cases[] = {
-      {"2147483644", {"2147483646", "2147483647"}},
-      {"2147483645", {"2147483647"}},
-      {"2147483646", {}},  // the first would be 2^31
-      {"2147483647", {}},
-      {"99999999999", {}},
-      {"-5", {"2", "3", "4"}},  // counted from 0, never negative
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.max_order_ref);
-    TearDown();
-    SetUp();
-    FakeTraderApi& api = Connect();
-    NothingUnfinished();
-    LoginOk(7, 9, c.max_order_ref);
-    for (int i = 0; i < 3; ++i) {
-      message::Order order = PlaceRequest("c" + std::to_string(i));
-      on_place_order_req_cb(order);
-    }
-    std::vector<std::string> placed;
-    for (const auto& insert : api.inserts()) placed.push_back(ReadText(insert.record.order_ref));
-    EXPECT_EQ(placed, c.placed);
-    ASSERT_EQ(fake_ovra::Orders().size(), 3u);
-    for (std::size_t i = c.placed.size(); i < 3; ++i) {
-      const message::Order sent = fake_ovra::Orders()[i];
-      EXPECT_EQ(sent.status(), message::OrderStatus_Rejected);
-      EXPECT_EQ(sent.ord_rej_reason(), message::OrderRejectReason_UnknownReason);
-      EXPECT_EQ(sent.ord_rej_reason_detail(), kOrderRefsUsedUpText);
-    }
-    EXPECT_EQ(ErrorLines("order references of this login are used up"),
-              c.placed.size() < 3 ? 1u : 0u);
-  }
+namespace {
+
+struct OrderRefCase {
+  const char* max_order_ref;
+  std::vector<std::string> placed;  // references of the orders that go out
+};
+
+void PrintTo(const OrderRefCase& c, std::ostream* os) {
+  *os << "max order reference " << c.max_order_ref;
 }
+
+const OrderRefCase kOrderRefCases[] = {
+    {"2147483644", {"2147483646", "2147483647"}},
+    {"2147483645", {"2147483647"}},
+    {"2147483646", {}},  // the first would be 2^31
+    {"2147483647", {}},
+    {"99999999999", {}},
+    {"-5", {"2", "3", "4"}},  // counted from 0, never negative
+};
+
+// Each case logs in afresh with its maximum order reference.
+class OrderRefLimitTest : public GatewayTest, public ::testing::WithParamInterface<OrderRefCase> {};
+
+}  // namespace
+
+TEST_P(OrderRefLimitTest, ReferencesStopAtTheLargestInsteadOfWrapping) {
+  const OrderRefCase& c = GetParam();
+  FakeTraderApi& api = Connect();
+  NothingUnfinished();
+  LoginOk(7, 9, c.max_order_ref);
+  for (int i = 0; i < 3; ++i) {
+    message::Order order = PlaceRequest("c" + std::to_string(i));
+    on_place_order_req_cb(order);
+  }
+  std::vector<std::string> placed;
+  for (const auto& insert : api.inserts()) placed.push_back(ReadText(insert.record.order_ref));
+  EXPECT_EQ(placed, c.placed);
+  ASSERT_EQ(fake_ovra::Orders().size(), 3u);
+  for (std::size_t i = c.placed.size(); i < 3; ++i) {
+    const message::Order sent = fake_ovra::Orders()[i];
+    EXPECT_EQ(sent.status(), message::OrderStatus_Rejected);
+    EXPECT_EQ(sent.ord_rej_reason(), message::OrderRejectReason_UnknownReason);
+    EXPECT_EQ(sent.ord_rej_reason_detail(), kOrderRefsUsedUpText);
+  }
+  EXPECT_EQ(ErrorLines("order references of this login are used up"),
+            c.placed.size() < 3 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(MaxOrderRefs, OrderRefLimitTest, ::testing::ValuesIn(kOrderRefCases),
+                         [](const ::testing::TestParamInfo<OrderRefCase>& info) {
+                           return TestNameOf(std::string("max ") + info.param.max_order_ref);
+                         });

@@ -1,8 +1,10 @@
 #include "gateway_fixture.h"
 
 TEST_F(GatewayTest, OrderReturnMapsStatusAndRegistersTheExchangeOrderId) {
-  const std::pair<char, int32_t> cases[] = {{'0', 3}, {'1', 2}, {'2', 12},
-                                            {'3', 1}, {'4', 12}, {'5', 5}};
+  const std::pair<char, int32_t> cases[] = {
+      {'0', message::OrderStatus_Filled},  {'1', message::OrderStatus_PartiallyFilled},
+      {'2', message::OrderStatus_Expired}, {'3', message::OrderStatus_New},
+      {'4', message::OrderStatus_Expired}, {'5', message::OrderStatus_Canceled}};
   LoggedIn();
   RegisterOrderKey("7:9:14", "c1");
   for (const auto& c : cases) {
@@ -15,10 +17,9 @@ TEST_F(GatewayTest, OrderReturnMapsStatusAndRegistersTheExchangeOrderId) {
     expected.set_cl_ord_id("c1");
     expected.set_ex_ord_id("S100");
     expected.set_status(c.second);
-    if (c.second == 5) expected.set_ord_rej_reason_detail("");
+    if (c.second == message::OrderStatus_Canceled) expected.set_ord_rej_reason_detail("");
     expected.set_filled_volume(40);
-    EXPECT_EQ(fake_ovra::Orders()[0].SerializeAsString(), expected.SerializeAsString())
-        << c.first;
+    EXPECT_EQ(fake_ovra::Orders()[0].SerializeAsString(), expected.SerializeAsString()) << c.first;
   }
   EXPECT_EQ(g_ltsstk->flow().FindOrderKey("SSE", "S100"), "7:9:14");
 }
@@ -38,8 +39,9 @@ TEST_F(GatewayTest, OrderReturnsThatCannotBeReportedAreDropped) {
   EXPECT_TRUE(fake_ovra::Orders().empty());
   EXPECT_EQ(g_ltsstk->flow().FindOrderKey("SSE", "S1"), "");
   EXPECT_EQ(g_ltsstk->flow().FindOrderKey("SSE", "S2"), "");
-  EXPECT_EQ(g_ltsstk->flow().FindOrderKey("SSE", "S3"), "7:9:14");  // registered before the status check
-  EXPECT_TRUE(log_->Lines().empty());                 // no line for a dropped return
+  EXPECT_EQ(g_ltsstk->flow().FindOrderKey("SSE", "S3"),
+            "7:9:14");                 // registered before the status check
+  EXPECT_TRUE(log_->Lines().empty());  // no line for a dropped return
 }
 
 TEST_F(GatewayTest, OrderReturnDetails) {
@@ -94,7 +96,12 @@ TEST_F(GatewayTest, TradeReturn) {
 }
 
 TEST_F(GatewayTest, InsertRefusals) {
-  const std::pair<int32_t, int32_t> cases[] = {{16, 6}, {15, 1}, {22, 1}, {31, 3}, {50, 4}};
+  const std::pair<int32_t, int32_t> cases[] = {
+      {kErrUnknownInstrument, message::OrderRejectReason_IllegalSymbol},
+      {kErrBadVolume, message::OrderRejectReason_UnknownReason},
+      {kErrBadPrice, message::OrderRejectReason_UnknownReason},
+      {kErrNoCash, message::OrderRejectReason_NoEnoughCash},
+      {50, message::OrderRejectReason_NoEnoughPosition}};
   LoggedIn();
   RegisterOrderKey("7:9:14", "c1");
   CSecurityFtdcInputOrderField record;
@@ -117,7 +124,7 @@ TEST_F(GatewayTest, InsertRefusals) {
   }
   // No error, or a record or error info missing: nothing.
   fake_ovra::Reset();
-  CSecurityFtdcRspInfoField ok = Error(0, "");
+  CSecurityFtdcRspInfoField ok = Error(kErrNone, "");
   g_ltsstk->OnRspOrderInsert(&record, &ok, 3, true);
   g_ltsstk->OnRspOrderInsert(&record, nullptr, 3, true);
   g_ltsstk->OnErrRtnOrderInsert(nullptr, &ok);
@@ -125,7 +132,7 @@ TEST_F(GatewayTest, InsertRefusals) {
   EXPECT_TRUE(fake_ovra::Orders().empty());
   // Unknown key: cl_ord_id set, empty.
   CopyText(record.order_ref, "77");
-  CSecurityFtdcRspInfoField info = Error(16, "x");
+  CSecurityFtdcRspInfoField info = Error(kErrUnknownInstrument, "x");
   g_ltsstk->OnErrRtnOrderInsert(&record, &info);
   ASSERT_EQ(fake_ovra::Orders().size(), 1u);
   EXPECT_TRUE(fake_ovra::Orders()[0].has_cl_ord_id());
@@ -134,7 +141,12 @@ TEST_F(GatewayTest, InsertRefusals) {
 
 TEST_F(GatewayTest, ActionRefusals) {
   const std::pair<int32_t, int32_t> cases[] = {
-      {18, 103}, {23, 102}, {24, 104}, {25, 102}, {26, 101}, {99, 1}};
+      {18, message::CancelOrderRejectReason_BrokerOption},
+      {23, message::CancelOrderRejectReason_UnknownOrder},
+      {24, message::CancelOrderRejectReason_AlreadyInPendingCancel},
+      {kErrUnknownOrder, message::CancelOrderRejectReason_UnknownOrder},
+      {kErrOrderFinal, message::CancelOrderRejectReason_OrderFinalized},
+      {99, message::OrderRejectReason_UnknownReason}};
   LoggedIn();
   RegisterOrderKey("3:4:8", "c2");
   CSecurityFtdcOrderActionField record;

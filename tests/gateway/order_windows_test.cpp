@@ -111,7 +111,7 @@ TEST_F(GatewayTest, RefusedCancelOfAnUnknownKeyNamesTheRequest) {
   record.front_id = 7;
   record.session_id = 9;
   CopyText(record.order_ref, "77");
-  CSecurityFtdcRspInfoField info = Error(25, "unknown");
+  CSecurityFtdcRspInfoField info = Error(kErrUnknownOrder, "unknown");
   g_ltsstk->OnRspOrderAction(&record, &info, 3, true);
   g_ltsstk->OnErrRtnOrderAction(&record, &info);
   ASSERT_EQ(fake_ovra::ExecRpts().size(), 2u);
@@ -249,7 +249,7 @@ TEST_F(GatewayTest, AnInsertRefusalDeliveredAfterAReloginFindsItsOrder) {
   CSecurityFtdcInputOrderField record;
   std::memset(&record, 0, sizeof(record));
   CopyText(record.order_ref, "14");
-  CSecurityFtdcRspInfoField info = Error(31, "cash");
+  CSecurityFtdcRspInfoField info = Error(kErrNoCash, "cash");
   g_ltsstk->OnErrRtnOrderInsert(&record, &info);
   const auto refused = fake_ovra::Orders().back();
   EXPECT_EQ(refused.cl_ord_id(), "before");

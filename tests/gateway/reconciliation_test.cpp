@@ -138,7 +138,7 @@ TEST_F(ReconcileTest, UnfinishedOrdersArrivingAfterLoginAreReconciled) {
     message::Order* order = answer.add_data();
     order->set_order_id(id);
     order->set_cl_ord_id("c5");
-    order->set_status(1);
+    order->set_status(message::OrderStatus_New);
     order->set_filled_volume(answer.data_size() == 1 ? 10 : 250.75);
   }
   on_query_unfinished_orders_cb(answer);
@@ -153,12 +153,12 @@ TEST_F(ReconcileTest, UnfinishedOrdersArrivingAfterLoginAreReconciled) {
 }
 
 TEST_F(ReconcileTest, UnfinishedFilledVolumeIsClamped) {
-  AddUnfinished("7:9:5", "c5", 1, 1e15);
+  AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 1e15);
   EXPECT_EQ(fake_trader::Last(), nullptr);  // no session yet: nothing stored
   Connect();
-  AddUnfinished("7:9:5", "c5", 1, 1e15);
+  AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 1e15);
   EXPECT_EQ(g_ltsstk->flow().FindUnfinishedOrder("7:9:5")->filled_volume, INT32_MAX);
-  AddUnfinished("7:9:6", "c6", 1, std::nan(""));
+  AddUnfinished("7:9:6", "c6", message::OrderStatus_New, std::nan(""));
   EXPECT_EQ(g_ltsstk->flow().FindUnfinishedOrder("7:9:6")->filled_volume, 0);
 }
 
@@ -283,14 +283,14 @@ TEST_F(ReconcileTest, FailedQueriesAreLoggedAndRetriedUntilOneCompletes) {
        [](FakeTraderApi& api) {
          api.set_query_result(TRADER_REQ_RATE_LIMITED);
          AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 0);
-         api.set_query_result(0);
+         api.set_query_result(TRADER_REQ_SENT);
          return true;
        },
        "order query refused by the trader API: -3"},
       {"order query answered with an error",
        [](FakeTraderApi&) {
          AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 0);
-         CSecurityFtdcRspInfoField info = Error(90, "busy");
+         CSecurityFtdcRspInfoField info = Error(kErrQueryFailed, "busy");
          g_ltsstk->OnRspQryOrder(nullptr, &info, 2, true);
          return true;
        },
@@ -448,7 +448,7 @@ TEST_F(SettleTest, IncompleteAnswersAndRecentOrdersAreNotJudged) {
   LoginOk(7, 11, "20");
   AddUnfinished(recent, "recent", message::OrderStatus_PendingNew, 0);
   ASSERT_EQ(api.order_queries().size(), 2u);
-  CSecurityFtdcRspInfoField info = Error(90, "busy");
+  CSecurityFtdcRspInfoField info = Error(kErrQueryFailed, "busy");
   g_ltsstk->OnRspQryOrder(nullptr, &info, 4, true);
   EXPECT_TRUE(Settled().empty());
   // The retry's answer is complete, but its query started before the order was a settle

@@ -82,9 +82,10 @@ TEST_F(GatewayTest, LoginFailures) {
   };
   const Case cases[] = {
       // is-last false counts as failure even without error info.
-      {false, false, 0, true, nullptr, nullptr, "OnRspUserLogin: Login Fail!"},
-      {true, true, 3, true, "3", "\xe4\xb8\xad", "OnRspUserLogin: Login Fail!\xe4\xb8\xad"},
-      {false, true, 0, true, "0", "\xe4\xb8\xad", "OnRspUserLogin: Login Fail!\xe4\xb8\xad"},
+      {false, false, kErrNone, true, nullptr, nullptr, "OnRspUserLogin: Login Fail!"},
+      {true, true, kErrInvalidLogin, true, "3", "\xe4\xb8\xad",
+       "OnRspUserLogin: Login Fail!\xe4\xb8\xad"},
+      {false, true, kErrNone, true, "0", "\xe4\xb8\xad", "OnRspUserLogin: Login Fail!\xe4\xb8\xad"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log_line);
@@ -121,7 +122,7 @@ TEST_F(GatewayTest, TraderApiThatCannotBeCreatedIsReportedAsError) {
   message::BrokerAccount account = Account();
   on_login_req_cb(account);
   ASSERT_NE(g_ltsstk, nullptr);
-  EXPECT_FALSE(g_ltsstk->api_created());
+  EXPECT_EQ(g_ltsstk->api(), nullptr);
   ASSERT_EQ(AccountStates(), (std::vector<int32_t>{kError}));
   EXPECT_FALSE(fake_ovra::Accounts()[0].status().err_msg().empty());
   // Requests without an API are refused like a broken connection, never a crash.
@@ -145,7 +146,7 @@ TEST_F(GatewayTest, DisconnectThenReconnectLogsInAnew) {
   LoginOk(8, 10, "20");
   g_ltsstk->OnFrontDisconnected(0);
   g_ltsstk->OnFrontConnected();
-  CSecurityFtdcRspInfoField info = Error(3, "bad");
+  CSecurityFtdcRspInfoField info = Error(kErrInvalidLogin, "bad");
   g_ltsstk->OnRspUserLogin(nullptr, &info, 4, true);
   EXPECT_EQ(AccountStates(), (std::vector<int32_t>{kConnected, kLoggedIn, kDisconnected, kConnected,
                                                    kLoggedIn, kDisconnected, kConnected, kError}));
@@ -156,7 +157,7 @@ TEST_F(GatewayTest, DisconnectThenReconnectLogsInAnew) {
 
 TEST_F(GatewayTest, LogoutAnswerReportsConnected) {
   LoggedIn();
-  CSecurityFtdcRspInfoField failed = Error(5, "no");
+  CSecurityFtdcRspInfoField failed = Error(kErrNotLoggedIn, "no");
   g_ltsstk->OnRspUserLogout(nullptr, &failed, 2, true);
   EXPECT_TRUE(g_ltsstk->logged_in());
   g_ltsstk->OnRspUserLogout(nullptr, nullptr, 2, true);
@@ -169,7 +170,7 @@ TEST_F(GatewayTest, ReconciliationFollowsEveryLoginOnceThePlatformHasAnswered) {
   FakeTraderApi& api = LoggedIn();  // the account login asked the platform; no answer yet
   EXPECT_EQ(fake_ovra::UnfinishedOrderRequests(), 1);
   EXPECT_TRUE(api.order_queries().empty());
-  AddUnfinished("7:9:3", "c3", 1, 0);
+  AddUnfinished("7:9:3", "c3", message::OrderStatus_New, 0);
   ASSERT_EQ(api.order_queries().size(), 1u);
   EXPECT_STREQ(api.order_queries()[0].record.broker_id, "2011");
   EXPECT_STREQ(api.order_queries()[0].record.investor_id, "u01");
@@ -185,12 +186,12 @@ TEST_F(GatewayTest, ReconciliationFollowsEveryLoginOnceThePlatformHasAnswered) {
   EXPECT_EQ(fake_ovra::UnfinishedOrderRequests(), 2);
   EXPECT_EQ(api.order_queries().size(), 1u);
   g_ltsstk->OnFrontDisconnected(0);
-  AddUnfinished("7:9:3", "c3", 1, 0);
+  AddUnfinished("7:9:3", "c3", message::OrderStatus_New, 0);
   EXPECT_EQ(api.order_queries().size(), 1u);  // not logged in
   g_ltsstk->OnFrontConnected();
   LoginOk();
   EXPECT_EQ(fake_ovra::UnfinishedOrderRequests(), 3);
-  AddUnfinished("7:9:3", "c3", 1, 0);
+  AddUnfinished("7:9:3", "c3", message::OrderStatus_New, 0);
   EXPECT_EQ(api.order_queries().size(), 2u);
 }
 
@@ -198,7 +199,7 @@ TEST_F(GatewayTest, UnfinishedOrdersAndLoginRacingSendOneOrderQuery) {
   FakeTraderApi& api = Connect();
   // The platform's answer and the first login race; exactly one query goes out.
   std::thread api_thread([] { LoginOk(); });
-  AddUnfinished("7:9:3", "c3", 1, 0);
+  AddUnfinished("7:9:3", "c3", message::OrderStatus_New, 0);
   api_thread.join();
   EXPECT_EQ(api.order_queries().size(), 1u);
   EXPECT_TRUE(g_ltsstk->flow().reconciliation_pending());

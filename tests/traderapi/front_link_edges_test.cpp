@@ -34,7 +34,7 @@ TEST_F(TraderApiTest, UnansweredLoginClosesWithinTheDeadlineThenReconnectsAndLog
   constexpr auto kDeadline = 300ms;
   auto c = Connect(TERT_QUICK, "?reconnect_ms=100&login_timeout_ms=300");
   const auto sent = std::chrono::steady_clock::now();
-  ASSERT_EQ(Login(*c), 0);
+  ASSERT_EQ(Login(*c), TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("disconnected", 1, 5s)) << "the unanswered login was not noticed";
   const auto noticed = std::chrono::steady_clock::now() - sent;
   EXPECT_EQ(c->spi.Of("disconnected")[0].reason, traderapi::kReasonLoginTimeout);
@@ -45,9 +45,9 @@ TEST_F(TraderApiTest, UnansweredLoginClosesWithinTheDeadlineThenReconnectsAndLog
   // The next connection's login is answered and holds: no deadline is left running.
   ASSERT_EQ(sim_->Command("silent-logins off"), "ok silent-logins off");
   ASSERT_TRUE(c->spi.WaitCount("connected", 2));
-  ASSERT_EQ(Login(*c), 0);
+  ASSERT_EQ(Login(*c), TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("login", 1));
-  EXPECT_EQ(c->spi.Of("login")[0].error_id, 0);
+  EXPECT_EQ(c->spi.Of("login")[0].error_id, kErrNone);
   EXPECT_FALSE(c->spi.WaitCount("disconnected", 2, 3 * kDeadline));
 }
 
@@ -72,20 +72,20 @@ TEST_F(TraderApiTest, ReturnsAcrossTheEdgesOfTheSequenceNumbersArriveOnceEach) {
     TempDir flow;
     {
       auto c = LoggedIn(TERT_QUICK, "?reconnect_ms=100", flow.path());
-      ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), 0);
+      ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), TRADER_REQ_SENT);
       ASSERT_TRUE(c->spi.WaitCount("rtn_order", 2));
       ASSERT_TRUE(c->spi.WaitCount("rtn_trade", 1));
       EXPECT_EQ(c->spi.Of("rtn_order")[1].order.order_status, '0');
 
       ASSERT_EQ(sim_->Command("drop"), "ok drop");
       ASSERT_TRUE(c->spi.WaitCount("connected", 2));
-      ASSERT_EQ(Login(*c), 0);
+      ASSERT_EQ(Login(*c), TRADER_REQ_SENT);
       ASSERT_TRUE(c->spi.WaitCount("login", 2));
-      ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), 0);
+      ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), TRADER_REQ_SENT);
       ASSERT_TRUE(c->spi.WaitCount("rtn_order", 4));
       // An answer queued after the returns proves that nothing else is on its way.
       CSecurityFtdcQryTradingAccountField query{};
-      ASSERT_EQ(c->api->ReqQryTradingAccount(&query, 90), 0);
+      ASSERT_EQ(c->api->ReqQryTradingAccount(&query, 90), TRADER_REQ_SENT);
       ASSERT_TRUE(c->spi.WaitCount("qry_account", 1));
       EXPECT_EQ(c->spi.Count("rtn_order"), 4u);
       EXPECT_EQ(c->spi.Count("rtn_trade"), 2u);
@@ -96,7 +96,7 @@ TEST_F(TraderApiTest, ReturnsAcrossTheEdgesOfTheSequenceNumbersArriveOnceEach) {
 
     auto resumed = LoggedIn(TERT_RESUME, "?reconnect_ms=100", flow.path());
     CSecurityFtdcQryTradingAccountField query{};
-    ASSERT_EQ(resumed->api->ReqQryTradingAccount(&query, 91), 0);
+    ASSERT_EQ(resumed->api->ReqQryTradingAccount(&query, 91), TRADER_REQ_SENT);
     ASSERT_TRUE(resumed->spi.WaitCount("qry_account", 1));
     EXPECT_EQ(resumed->spi.Count("rtn_order"), 0u);
     EXPECT_EQ(resumed->spi.Count("rtn_trade"), 0u);
@@ -113,17 +113,17 @@ TEST_F(TraderApiTest, FlowNumberingNearTheEdgeIsKeptAcrossSimulatorRestarts) {
   StartSim({"--state", state, "--flow-start-after", "2147483645"});
   {
     auto c = LoggedIn(TERT_QUICK, "?reconnect_ms=100", flow.path());
-    ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), 0);
+    ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), TRADER_REQ_SENT);
     ASSERT_TRUE(c->spi.WaitCount("rtn_order", 2));
   }
   sim_.reset();  // SIGTERM: the state is written at exit
   StartSim({"--state", state});
   auto c = LoggedIn(TERT_RESUME, "?reconnect_ms=100", flow.path());
-  ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), 0);
+  ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("rtn_order", 2));
   ASSERT_TRUE(c->spi.WaitCount("rtn_trade", 1));
   CSecurityFtdcQryTradingAccountField query{};
-  ASSERT_EQ(c->api->ReqQryTradingAccount(&query, 92), 0);
+  ASSERT_EQ(c->api->ReqQryTradingAccount(&query, 92), TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("qry_account", 1));
   EXPECT_EQ(c->spi.Count("rtn_order"), 2u);  // the new order's, none replayed
   for (const Event& e : c->spi.Of("rtn_order")) {

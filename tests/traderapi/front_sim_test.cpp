@@ -59,7 +59,8 @@ class FrontSimTest : public TraderApiTest {
 TEST_F(FrontSimTest, QueryErrorAnswersOrderAndTradeQueriesWithAnErrorUntilOff) {
   StartSim();
   auto c = LoggedIn();
-  ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), 0);  // one order, one trade
+  ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100),
+            TRADER_REQ_SENT);  // one order, one trade
   ASSERT_TRUE(c->spi.WaitCount("rtn_order", 2));
   struct Step {
     const char* command;
@@ -78,8 +79,8 @@ TEST_F(FrontSimTest, QueryErrorAnswersOrderAndTradeQueriesWithAnErrorUntilOff) {
     SCOPED_TRACE(t.command);
     ASSERT_EQ(sim_->Command(t.command), std::string("ok ") + t.command);
     const int order_query = ++request_id, trade_query = ++request_id;
-    ASSERT_EQ(QueryOrders(*c, order_query), 0);
-    ASSERT_EQ(QueryTrades(*c, trade_query), 0);
+    ASSERT_EQ(QueryOrders(*c, order_query), TRADER_REQ_SENT);
+    ASSERT_EQ(QueryTrades(*c, trade_query), TRADER_REQ_SENT);
     ++n;  // one answer frame to each query, refused or not
     ASSERT_TRUE(c->spi.WaitCount("qry_order", n));
     ASSERT_TRUE(c->spi.WaitCount("qry_trade", n));
@@ -92,11 +93,11 @@ TEST_F(FrontSimTest, QueryErrorAnswersOrderAndTradeQueriesWithAnErrorUntilOff) {
       EXPECT_TRUE(a.is_last) << kind;
       if (fails) {
         EXPECT_TRUE(a.has_info) << kind;
-        EXPECT_NE(a.error_id, 0) << kind;
+        EXPECT_NE(a.error_id, kErrNone) << kind;
         EXPECT_FALSE(a.has_record) << kind;
         EXPECT_NE(GbkToUtf8(a.error_msg).find("查询失败"), std::string::npos) << kind;
       } else {
-        EXPECT_EQ(a.error_id, 0) << kind;
+        EXPECT_EQ(a.error_id, kErrNone) << kind;
         EXPECT_TRUE(a.has_record) << kind;
       }
     }
@@ -109,12 +110,13 @@ TEST_F(FrontSimTest, DropAfterCutsAQueryAnswerBetweenRecordsOnceOnly) {
   StartSim({"--mode", "rest"});
   auto c = LoggedIn();
   constexpr int kOrders = 5;
-  for (int i = 0; i < kOrders; ++i) ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.00", 100), 0);
+  for (int i = 0; i < kOrders; ++i)
+    ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.00", 100), TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("rtn_order", kOrders));
 
   // The five records go out in one write; the cut falls after the third.
   ASSERT_EQ(sim_->Command("drop-after 3"), "ok drop-after 3");
-  ASSERT_EQ(QueryOrders(*c, 60), 0);
+  ASSERT_EQ(QueryOrders(*c, 60), TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("disconnected", 1));
   std::vector<Event> cut = AnswersTo(*c, "qry_order", 60);
   ASSERT_EQ(cut.size(), 3u);
@@ -126,14 +128,14 @@ TEST_F(FrontSimTest, DropAfterCutsAQueryAnswerBetweenRecordsOnceOnly) {
 
   // Spent: the next connection logs in and gets whole answers.
   ASSERT_TRUE(c->spi.WaitCount("connected", 2));
-  ASSERT_EQ(Login(*c), 0);
+  ASSERT_EQ(Login(*c), TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("login", 2));
-  ASSERT_EQ(QueryOrders(*c, 61), 0);
+  ASSERT_EQ(QueryOrders(*c, 61), TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("qry_order", 3 + kOrders));
   // A pending cut that is canceled never happens.
   ASSERT_EQ(sim_->Command("drop-after 2"), "ok drop-after 2");
   ASSERT_EQ(sim_->Command("drop-after off"), "ok drop-after off");
-  ASSERT_EQ(QueryOrders(*c, 62), 0);
+  ASSERT_EQ(QueryOrders(*c, 62), TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("qry_order", 3 + 2 * kOrders));
   for (int id : {61, 62}) {
     std::vector<Event> whole = AnswersTo(*c, "qry_order", id);
@@ -150,19 +152,20 @@ TEST_F(FrontSimTest, LoseNextForgetsOneInsertAndBooksTheNext) {
   auto c = LoggedIn();
   ASSERT_EQ(sim_->Command("lose-next 1"), "ok lose-next 1");
   c->order_ref = 89;
-  ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), 0);  // reference 90: lost
+  ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), TRADER_REQ_SENT);  // reference 90: lost
   c->order_ref = 9;
-  ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), 0);  // reference 10: booked
+  ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100),
+            TRADER_REQ_SENT);  // reference 10: booked
   ASSERT_TRUE(c->spi.WaitCount("rtn_order", 2));
   ASSERT_TRUE(c->spi.WaitCount("rtn_trade", 1));
-  ASSERT_EQ(QueryOrders(*c, 70), 0);
+  ASSERT_EQ(QueryOrders(*c, 70), TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("qry_order", 1));
 
   // Answers come in order, so reference 90 had been read when reference 10 was answered.
   std::vector<Event> inserts = c->spi.Of("rsp_insert");
   ASSERT_EQ(inserts.size(), 1u);
   EXPECT_EQ(ReadText(inserts[0].input.order_ref), "10");
-  EXPECT_EQ(inserts[0].error_id, 0);
+  EXPECT_EQ(inserts[0].error_id, kErrNone);
   EXPECT_EQ(c->spi.Count("err_insert"), 0u);
   for (const Event& e : c->spi.Of("rtn_order")) EXPECT_EQ(ReadText(e.order.order_ref), "10");
   std::vector<Event> booked = AnswersTo(*c, "qry_order", 70);
@@ -178,8 +181,8 @@ TEST_F(FrontSimTest, LoseNextForgetsOneInsertAndBooksTheNext) {
 TEST_F(FrontSimTest, EachExchangeNumbersItsOrdersAndTradesFromOne) {
   StartSim();
   auto c = LoggedIn();
-  ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), 0);
-  ASSERT_EQ(Insert(*c, "000001", "SZE", '1', "12.00", 100), 0);
+  ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), TRADER_REQ_SENT);
+  ASSERT_EQ(Insert(*c, "000001", "SZE", '1', "12.00", 100), TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("rtn_trade", 2));
   for (const Event& e : c->spi.Of("rtn_trade")) {
     SCOPED_TRACE(ReadText(e.trade.exchange_id));
@@ -187,8 +190,8 @@ TEST_F(FrontSimTest, EachExchangeNumbersItsOrdersAndTradesFromOne) {
     EXPECT_EQ(ReadText(e.trade.trade_id), "0000000001");
   }
   ASSERT_EQ(sim_->Command("mode rest"), "ok mode rest");
-  ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.00", 100), 0);
-  ASSERT_EQ(Insert(*c, "000001", "SZE", '1', "12.50", 100), 0);
+  ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.00", 100), TRADER_REQ_SENT);
+  ASSERT_EQ(Insert(*c, "000001", "SZE", '1', "12.50", 100), TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("rtn_order", 6));
   std::vector<Event> orders = c->spi.Of("rtn_order");
   EXPECT_EQ(ReadText(orders[4].order.order_sys_id), "000000000002");
@@ -203,22 +206,22 @@ TEST_F(FrontSimTest, EachExchangeNumbersItsOrdersAndTradesFromOne) {
     const char* instrument;  // of the canceled order
   };
   const Cancel cancels[] = {
-      {"number without its exchange", "", 25, ""},
-      {"SSE", "SSE", 0, "600000"},
-      {"SZE", "SZE", 0, "000001"},
-      {"SSE again", "SSE", 26, ""},
+      {"number without its exchange", "", kErrUnknownOrder, ""},
+      {"SSE", "SSE", kErrNone, "600000"},
+      {"SZE", "SZE", kErrNone, "000001"},
+      {"SSE again", "SSE", kErrOrderFinal, ""},
   };
   std::size_t returns = 6, refusals = 0;
   for (const Cancel& t : cancels) {
     SCOPED_TRACE(t.name);
-    ASSERT_EQ(CancelByExchangeOrderId(*c, t.exchange, "000000000002"), 0);
-    if (t.error_id != 0) {
+    ASSERT_EQ(CancelByExchangeOrderId(*c, t.exchange, "000000000002"), TRADER_REQ_SENT);
+    if (t.error_id != kErrNone) {
       ASSERT_TRUE(c->spi.WaitCount("err_action", ++refusals));
       EXPECT_EQ(c->spi.Of("rsp_action").back().error_id, t.error_id);
       continue;
     }
     ASSERT_TRUE(c->spi.WaitCount("rtn_order", ++returns));
-    EXPECT_EQ(c->spi.Of("rsp_action").back().error_id, 0);
+    EXPECT_EQ(c->spi.Of("rsp_action").back().error_id, kErrNone);
     const Event canceled = c->spi.Of("rtn_order").back();
     EXPECT_EQ(canceled.order.order_status, '5');
     EXPECT_EQ(ReadText(canceled.order.exchange_id), t.exchange);
@@ -271,9 +274,9 @@ TEST_F(FrontSimTest, StateFileKeepsTheCountersOfEachExchange) {
        [this](const std::string& path) {
          StartSim({"--state", path});
          auto c = LoggedIn();
-         ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), 0);
-         ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), 0);
-         ASSERT_EQ(Insert(*c, "000001", "SZE", '1', "12.00", 100), 0);
+         ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), TRADER_REQ_SENT);
+         ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), TRADER_REQ_SENT);
+         ASSERT_EQ(Insert(*c, "000001", "SZE", '1', "12.00", 100), TRADER_REQ_SENT);
          ASSERT_TRUE(c->spi.WaitCount("rtn_trade", 3));
          c->api.Release();
          sim_.reset();  // SIGTERM: the state is written at exit
@@ -299,8 +302,8 @@ TEST_F(FrontSimTest, StateFileKeepsTheCountersOfEachExchange) {
     if (HasFatalFailure()) return;
     StartSim({"--state", path});
     auto c = LoggedIn();
-    ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), 0);
-    ASSERT_EQ(Insert(*c, "000001", "SZE", '1', "12.00", 100), 0);
+    ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), TRADER_REQ_SENT);
+    ASSERT_EQ(Insert(*c, "000001", "SZE", '1', "12.00", 100), TRADER_REQ_SENT);
     ASSERT_TRUE(c->spi.WaitCount("rtn_trade", 2));
     std::vector<Event> trades = c->spi.Of("rtn_trade");
     EXPECT_EQ(ReadText(trades[0].trade.exchange_id), "SSE");

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "trader_errors.h"
+
 using namespace frontwire;
 
 namespace {
@@ -36,7 +38,7 @@ void Patch32(std::string* frame, std::size_t offset, uint32_t value) {
 
 TEST(FrontWire, EncodesTheDocumentedHeaderAndDecodesItBack) {
   CSecurityFtdcRspInfoField info{};
-  info.error_id = 31;
+  info.error_id = kErrNoCash;
   CopyText(info.error_msg, "x");
   std::string frame;
   ASSERT_TRUE(EncodeFrame(kRspUserLogin, 0x01020304, true, 9, &info, nullptr, 0, &frame));
@@ -64,7 +66,7 @@ TEST(FrontWire, EncodesTheDocumentedHeaderAndDecodesItBack) {
   EXPECT_EQ(decoded.header.function, kRspUserLogin);
   EXPECT_EQ(decoded.header.request_id, 0x01020304);
   EXPECT_EQ(decoded.record, nullptr);
-  EXPECT_EQ(decoded.header.rsp_info.error_id, 31);
+  EXPECT_EQ(decoded.header.rsp_info.error_id, kErrNoCash);
 }
 
 TEST(FrontWire, EncoderRefusesARecordOfTheWrongSize) {

@@ -23,6 +23,7 @@
 #include "front_wire.h"
 #include "sim_process.h"
 #include "trader_api.h"
+#include "trader_errors.h"
 
 namespace traderapi_test {
 
@@ -275,10 +276,10 @@ class TraderApiTest : public testing::Test {
                                    const std::string& query = "?reconnect_ms=100",
                                    const std::string& flow_dir = "") {
     auto c = Connect(resume, query, flow_dir);
-    EXPECT_EQ(Login(*c), 0);
+    EXPECT_EQ(Login(*c), TRADER_REQ_SENT);
     EXPECT_TRUE(c->spi.WaitCount("login", 1));
     Event login = c->spi.Of("login").back();
-    EXPECT_EQ(login.error_id, 0);
+    EXPECT_EQ(login.error_id, kErrNone);
     EXPECT_TRUE(login.has_record);
     c->order_ref = std::atoi(ReadText(login.login.max_order_ref).c_str());
     return c;

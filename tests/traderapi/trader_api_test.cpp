@@ -27,18 +27,18 @@ using namespace traderapi_test;
 TEST_F(TraderApiTest, LoginSucceedsOrIsRefusedWithAGbkText) {
   StartSim();
   auto c = Connect();
-  ASSERT_EQ(Login(*c, "wrong"), 0);
+  ASSERT_EQ(Login(*c, "wrong"), TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("login", 1));
   Event refused = c->spi.Of("login")[0];
-  EXPECT_EQ(refused.error_id, 3);
+  EXPECT_EQ(refused.error_id, kErrInvalidLogin);
   EXPECT_FALSE(refused.has_record);
   EXPECT_TRUE(refused.is_last);
   EXPECT_NE(GbkToUtf8(refused.error_msg).find("密码错误"), std::string::npos);
 
-  ASSERT_EQ(Login(*c), 0);
+  ASSERT_EQ(Login(*c), TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("login", 2));
   Event ok = c->spi.Of("login")[1];
-  EXPECT_EQ(ok.error_id, 0);
+  EXPECT_EQ(ok.error_id, kErrNone);
   ASSERT_TRUE(ok.has_record);
   EXPECT_EQ(ok.login.front_id, 1);
   EXPECT_GT(ok.login.session_id, 0);
@@ -50,7 +50,7 @@ TEST_F(TraderApiTest, NewSessionGetsNewSessionIdAndHighestOrderRefAndLaterFrontI
   StartSim();
   auto first = LoggedIn();
   first->order_ref = 41;
-  ASSERT_EQ(Insert(*first, "600000", "SSE", '0', "10.50", 100), 0);
+  ASSERT_EQ(Insert(*first, "600000", "SSE", '0', "10.50", 100), TRADER_REQ_SENT);
   ASSERT_TRUE(first->spi.WaitCount("rsp_insert", 1));
   ASSERT_EQ(sim_->Command("front-id 7"), "ok front-id 7");
   auto second = LoggedIn();
@@ -60,19 +60,19 @@ TEST_F(TraderApiTest, NewSessionGetsNewSessionIdAndHighestOrderRefAndLaterFrontI
   EXPECT_EQ(b.login.front_id, 7);
 }
 
-TEST_F(TraderApiTest, RequestsBeforeConnectingReturnMinusOne) {
+TEST_F(TraderApiTest, RequestsBeforeConnectingReturnNotConnected) {
   StartSim();
   Recorder spi;
   ApiHandle api{CSecurityFtdcTraderApi::CreateFtdcTraderApi("")};
   api->RegisterSpi(&spi);
   api->RegisterFront(sim_->address().c_str());
   CSecurityFtdcReqUserLoginField login{};
-  EXPECT_EQ(api->ReqUserLogin(&login, 1), -1);
+  EXPECT_EQ(api->ReqUserLogin(&login, 1), TRADER_REQ_NOT_CONNECTED);
   CSecurityFtdcQryTradingAccountField query{};
-  EXPECT_EQ(api->ReqQryTradingAccount(&query, 2), -1);
+  EXPECT_EQ(api->ReqQryTradingAccount(&query, 2), TRADER_REQ_NOT_CONNECTED);
 }
 
-TEST_F(TraderApiTest, RequestsOverTheAnnouncedRateReturnMinusThree) {
+TEST_F(TraderApiTest, RequestsOverTheAnnouncedRateReturnRateLimited) {
   StartSim({"--rate", "5"});
   auto c = LoggedIn();
   std::vector<int> results;
@@ -80,26 +80,26 @@ TEST_F(TraderApiTest, RequestsOverTheAnnouncedRateReturnMinusThree) {
   for (int i = 0; i < 12; ++i) results.push_back(c->api->ReqQryTradingAccount(&query, 100 + i));
   int sent = 0, limited = 0;
   for (int r : results) {
-    sent += r == 0;
-    limited += r == -3;
+    sent += r == TRADER_REQ_SENT;
+    limited += r == TRADER_REQ_RATE_LIMITED;
   }
   // Five per second; the burst may straddle one second boundary.
   EXPECT_GE(sent, 5);
   EXPECT_LE(sent, 10);
   EXPECT_EQ(sent + limited, 12);
-  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[0], TRADER_REQ_SENT);
 }
 
-TEST_F(TraderApiTest, TooManyUnansweredRequestsReturnMinusTwo) {
+TEST_F(TraderApiTest, TooManyUnansweredRequestsReturnTooManyPending) {
   StartSim({"--delay", "500"});
   auto c = LoggedIn(TERT_QUICK, "?reconnect_ms=100&max_pending=3");
   CSecurityFtdcQryTradingAccountField query{};
-  EXPECT_EQ(c->api->ReqQryTradingAccount(&query, 10), 0);
-  EXPECT_EQ(c->api->ReqQryTradingAccount(&query, 11), 0);
-  EXPECT_EQ(c->api->ReqQryTradingAccount(&query, 12), 0);
-  EXPECT_EQ(c->api->ReqQryTradingAccount(&query, 13), -2);
+  EXPECT_EQ(c->api->ReqQryTradingAccount(&query, 10), TRADER_REQ_SENT);
+  EXPECT_EQ(c->api->ReqQryTradingAccount(&query, 11), TRADER_REQ_SENT);
+  EXPECT_EQ(c->api->ReqQryTradingAccount(&query, 12), TRADER_REQ_SENT);
+  EXPECT_EQ(c->api->ReqQryTradingAccount(&query, 13), TRADER_REQ_TOO_MANY_PENDING);
   ASSERT_TRUE(c->spi.WaitCount("qry_account", 3));
-  EXPECT_EQ(c->api->ReqQryTradingAccount(&query, 14), 0);
+  EXPECT_EQ(c->api->ReqQryTradingAccount(&query, 14), TRADER_REQ_SENT);
 }
 
 TEST_F(TraderApiTest, DroppedConnectionIsReportedOnceThenReconnectsAndLogsInAgain) {
@@ -109,21 +109,21 @@ TEST_F(TraderApiTest, DroppedConnectionIsReportedOnceThenReconnectsAndLogsInAgai
   ASSERT_TRUE(c->spi.WaitCount("connected", 2));
   EXPECT_EQ(c->spi.Count("disconnected"), 1u);
   EXPECT_EQ(c->spi.Of("disconnected")[0].reason, traderapi::kReasonReadFailed);
-  ASSERT_EQ(Login(*c), 0);
+  ASSERT_EQ(Login(*c), TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("login", 2));
-  EXPECT_EQ(c->spi.Of("login")[1].error_id, 0);
+  EXPECT_EQ(c->spi.Of("login")[1].error_id, kErrNone);
 }
 
 TEST_F(TraderApiTest, RefusedLoginsFromTheFront) {
   StartSim({"--refuse-logins"});
   auto c = Connect();
-  ASSERT_EQ(Login(*c), 0);
+  ASSERT_EQ(Login(*c), TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("login", 1));
-  EXPECT_EQ(c->spi.Of("login")[0].error_id, 4);
+  EXPECT_EQ(c->spi.Of("login")[0].error_id, kErrLoginRefused);
   ASSERT_EQ(sim_->Command("refuse-logins off"), "ok refuse-logins off");
-  ASSERT_EQ(Login(*c), 0);
+  ASSERT_EQ(Login(*c), TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("login", 2));
-  EXPECT_EQ(c->spi.Of("login")[1].error_id, 0);
+  EXPECT_EQ(c->spi.Of("login")[1].error_id, kErrNone);
 }
 
 // A front that answers with garbage: the API logs, closes, reports and reconnects.
@@ -204,7 +204,8 @@ TEST(TraderApiRelease, QueuedRequestsGoOutBeforeTheObjectIsGone) {
   CSecurityFtdcInputOrderField record;
   std::memset(&record, 0, sizeof(record));
   CopyText(record.instrument_id, "600000");
-  for (int i = 0; i < kInserts; ++i) ASSERT_EQ(api->ReqOrderInsert(&record, i + 1), 0);
+  for (int i = 0; i < kInserts; ++i)
+    ASSERT_EQ(api->ReqOrderInsert(&record, i + 1), TRADER_REQ_SENT);
   std::thread releaser([api] { api->Release(); });
   read_now = true;
   releaser.join();
@@ -234,7 +235,7 @@ TEST_F(TraderApiTest, InsertFillsByMode) {
     SCOPED_TRACE(std::string(t.mode) + " " + t.price_type);
     StartSim({"--mode", t.mode});
     auto c = LoggedIn();
-    ASSERT_EQ(Insert(*c, "600000", "SSE", '0', t.price, t.volume, t.price_type), 0);
+    ASSERT_EQ(Insert(*c, "600000", "SSE", '0', t.price, t.volume, t.price_type), TRADER_REQ_SENT);
     ASSERT_TRUE(c->spi.WaitCount("rtn_order", t.statuses.size()));
     ASSERT_TRUE(c->spi.WaitCount("rtn_trade", t.trades.size()));
     auto orders = c->spi.Of("rtn_order");
@@ -267,11 +268,11 @@ TEST_F(TraderApiTest, RestingOrderIsCanceledThenCancelsOfFinalAndUnknownAreRefus
   StartSim({"--mode", "rest"});
   auto c = LoggedIn();
   Event login = c->spi.Of("login")[0];
-  ASSERT_EQ(Insert(*c, "000001", "SZE", '1', "12.00", 300), 0);
+  ASSERT_EQ(Insert(*c, "000001", "SZE", '1', "12.00", 300), TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("rtn_order", 1));
   EXPECT_EQ(c->spi.Of("rtn_order")[0].order.order_status, '3');
   std::string ref = std::to_string(c->order_ref);
-  ASSERT_EQ(Cancel(*c, login.login.front_id, login.login.session_id, ref), 0);
+  ASSERT_EQ(Cancel(*c, login.login.front_id, login.login.session_id, ref), TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("rtn_order", 2));
   Event canceled = c->spi.Of("rtn_order")[1];
   EXPECT_EQ(canceled.order.order_status, '5');
@@ -285,14 +286,14 @@ TEST_F(TraderApiTest, RestingOrderIsCanceledThenCancelsOfFinalAndUnknownAreRefus
     int error_id;
   };
   const Case cases[] = {
-      {"already canceled", login.login.session_id, ref, 26},
-      {"unknown reference", login.login.session_id, "999", 25},
-      {"other session", login.login.session_id + 100, ref, 25},
+      {"already canceled", login.login.session_id, ref, kErrOrderFinal},
+      {"unknown reference", login.login.session_id, "999", kErrUnknownOrder},
+      {"other session", login.login.session_id + 100, ref, kErrUnknownOrder},
   };
   std::size_t n = 0;
   for (const Case& t : cases) {
     ++n;
-    ASSERT_EQ(Cancel(*c, login.login.front_id, t.session_id, t.ref), 0) << t.name;
+    ASSERT_EQ(Cancel(*c, login.login.front_id, t.session_id, t.ref), TRADER_REQ_SENT) << t.name;
     ASSERT_TRUE(c->spi.WaitCount("err_action", n)) << t.name;
     Event rsp = c->spi.Of("rsp_action").back();
     Event err = c->spi.Of("err_action").back();
@@ -304,12 +305,12 @@ TEST_F(TraderApiTest, RestingOrderIsCanceledThenCancelsOfFinalAndUnknownAreRefus
   }
   // The cancel of a filled order is refused as final too.
   ASSERT_EQ(sim_->Command("mode fill"), "ok mode fill");
-  ASSERT_EQ(Insert(*c, "000001", "SZE", '1', "12.00", 100), 0);
+  ASSERT_EQ(Insert(*c, "000001", "SZE", '1', "12.00", 100), TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("rtn_trade", 1));
   ASSERT_EQ(Cancel(*c, login.login.front_id, login.login.session_id, std::to_string(c->order_ref)),
-            0);
+            TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("err_action", n + 1));
-  EXPECT_EQ(c->spi.Of("err_action").back().error_id, 26);
+  EXPECT_EQ(c->spi.Of("err_action").back().error_id, kErrOrderFinal);
 }
 
 TEST_F(TraderApiTest, InsertRefusals) {
@@ -325,20 +326,22 @@ TEST_F(TraderApiTest, InsertRefusals) {
     int error_id;
   };
   const Case cases[] = {
-      {"unknown instrument", "999999", "SSE", '0', "10.00", 100, 16},
-      {"instrument on the other exchange", "600000", "SZE", '0', "10.50", 100, 16},
-      {"not enough cash", "600036", "SSE", '0', "35.00", 30000, 31},
-      {"not enough position", "600036", "SSE", '1', "35.00", 100, 30},
-      {"sell more than held", "000001", "SZE", '1', "12.00", 6100, 30},
-      {"price above the limit", "600000", "SSE", '0', "11.56", 100, 22},
-      {"price below the limit", "600000", "SSE", '1', "9.44", 100, 22},
-      {"zero volume", "600000", "SSE", '0', "10.50", 0, 15},
-      {"buy not in lots of 100", "600000", "SSE", '0', "10.50", 150, 15},
+      {"unknown instrument", "999999", "SSE", '0', "10.00", 100, kErrUnknownInstrument},
+      {"instrument on the other exchange", "600000", "SZE", '0', "10.50", 100,
+       kErrUnknownInstrument},
+      {"not enough cash", "600036", "SSE", '0', "35.00", 30000, kErrNoCash},
+      {"not enough position", "600036", "SSE", '1', "35.00", 100, kErrNoPosition},
+      {"sell more than held", "000001", "SZE", '1', "12.00", 6100, kErrNoPosition},
+      {"price above the limit", "600000", "SSE", '0', "11.56", 100, kErrBadPrice},
+      {"price below the limit", "600000", "SSE", '1', "9.44", 100, kErrBadPrice},
+      {"zero volume", "600000", "SSE", '0', "10.50", 0, kErrBadVolume},
+      {"buy not in lots of 100", "600000", "SSE", '0', "10.50", 150, kErrBadVolume},
   };
   std::size_t n = 0;
   for (const Case& t : cases) {
     ++n;
-    ASSERT_EQ(Insert(*c, t.instrument, t.exchange, t.direction, t.price, t.volume), 0) << t.name;
+    ASSERT_EQ(Insert(*c, t.instrument, t.exchange, t.direction, t.price, t.volume), TRADER_REQ_SENT)
+        << t.name;
     ASSERT_TRUE(c->spi.WaitCount("err_insert", n)) << t.name;
     Event rsp = c->spi.Of("rsp_insert").back();
     Event err = c->spi.Of("err_insert").back();
@@ -357,24 +360,24 @@ TEST_F(TraderApiTest, QueriesAnswerSequencesEndingWithIsLast) {
   StartSim();
   auto c = LoggedIn();
   CSecurityFtdcQryTradeField trade_query{};
-  ASSERT_EQ(c->api->ReqQryTrade(&trade_query, 50), 0);
+  ASSERT_EQ(c->api->ReqQryTrade(&trade_query, 50), TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("qry_trade", 1));
   Event none = c->spi.Of("qry_trade")[0];
   EXPECT_FALSE(none.has_record);
   EXPECT_TRUE(none.is_last);
   EXPECT_EQ(none.request_id, 50);
 
-  ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.00", 500), 0);
-  ASSERT_EQ(Insert(*c, "000001", "SZE", '1', "12.00", 5500), 0);
+  ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.00", 500), TRADER_REQ_SENT);
+  ASSERT_EQ(Insert(*c, "000001", "SZE", '1', "12.00", 5500), TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("rtn_order", 4));
 
   CSecurityFtdcQryOrderField order_query{};
   CSecurityFtdcQryInvestorPositionField position_query{};
   CSecurityFtdcQryTradingAccountField account_query{};
-  ASSERT_EQ(c->api->ReqQryOrder(&order_query, 51), 0);
-  ASSERT_EQ(c->api->ReqQryTrade(&trade_query, 52), 0);
-  ASSERT_EQ(c->api->ReqQryInvestorPosition(&position_query, 53), 0);
-  ASSERT_EQ(c->api->ReqQryTradingAccount(&account_query, 54), 0);
+  ASSERT_EQ(c->api->ReqQryOrder(&order_query, 51), TRADER_REQ_SENT);
+  ASSERT_EQ(c->api->ReqQryTrade(&trade_query, 52), TRADER_REQ_SENT);
+  ASSERT_EQ(c->api->ReqQryInvestorPosition(&position_query, 53), TRADER_REQ_SENT);
+  ASSERT_EQ(c->api->ReqQryTradingAccount(&account_query, 54), TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("qry_account", 1));
 
   struct Sequence {
@@ -416,7 +419,7 @@ TEST_F(TraderApiTest, SubscriptionRestartReplaysResumeAndQuickDoNot) {
   TempDir shared_flow;
   {
     auto first = LoggedIn(TERT_QUICK, "?reconnect_ms=100", shared_flow.path());
-    ASSERT_EQ(Insert(*first, "600000", "SSE", '0', "10.50", 100), 0);
+    ASSERT_EQ(Insert(*first, "600000", "SSE", '0', "10.50", 100), TRADER_REQ_SENT);
     ASSERT_TRUE(first->spi.WaitCount("rtn_order", 2));
     ASSERT_TRUE(first->spi.WaitCount("rtn_trade", 1));
   }  // released: the flow position is kept in shared_flow
@@ -436,7 +439,7 @@ TEST_F(TraderApiTest, SubscriptionRestartReplaysResumeAndQuickDoNot) {
     auto c = LoggedIn(t.resume, "?reconnect_ms=100", t.shared_dir ? shared_flow.path() : "");
     // Replays follow the login answer at once; a query answer after them proves they are in.
     CSecurityFtdcQryTradingAccountField query{};
-    ASSERT_EQ(c->api->ReqQryTradingAccount(&query, 9), 0);
+    ASSERT_EQ(c->api->ReqQryTradingAccount(&query, 9), TRADER_REQ_SENT);
     ASSERT_TRUE(c->spi.WaitCount("qry_account", 1));
     EXPECT_EQ(c->spi.Count("rtn_order"), t.orders) << t.name;
     EXPECT_EQ(c->spi.Count("rtn_trade"), t.trades) << t.name;
@@ -447,7 +450,7 @@ TEST_F(TraderApiTest, ReturnsSentDuringAnOutageArriveOnceAfterTheReconnect) {
   StartSim({"--mode", "rest"});
   auto gateway = LoggedIn(TERT_QUICK, "?reconnect_ms=1500");
   Event login = gateway->spi.Of("login")[0];
-  ASSERT_EQ(Insert(*gateway, "600000", "SSE", '0', "10.00", 100), 0);
+  ASSERT_EQ(Insert(*gateway, "600000", "SSE", '0', "10.00", 100), TRADER_REQ_SENT);
   ASSERT_TRUE(gateway->spi.WaitCount("rtn_order", 1));
   ASSERT_EQ(sim_->Command("drop"), "ok drop");
   ASSERT_TRUE(gateway->spi.WaitCount("disconnected", 1));
@@ -461,10 +464,10 @@ TEST_F(TraderApiTest, ReturnsSentDuringAnOutageArriveOnceAfterTheReconnect) {
   EXPECT_EQ(gateway->spi.Count("connected"), 1u) << "reconnected too early for this test";
 
   ASSERT_TRUE(gateway->spi.WaitCount("connected", 2));
-  ASSERT_EQ(Login(*gateway), 0);
+  ASSERT_EQ(Login(*gateway), TRADER_REQ_SENT);
   ASSERT_TRUE(gateway->spi.WaitCount("rtn_order", 2));
   CSecurityFtdcQryTradingAccountField query{};
-  ASSERT_EQ(gateway->api->ReqQryTradingAccount(&query, 77), 0);
+  ASSERT_EQ(gateway->api->ReqQryTradingAccount(&query, 77), TRADER_REQ_SENT);
   ASSERT_TRUE(gateway->spi.WaitCount("qry_account", 1));
   auto orders = gateway->spi.Of("rtn_order");
   ASSERT_EQ(orders.size(), 2u);
@@ -514,10 +517,10 @@ TEST_F(TraderApiTest, ReleaseFromInsideACallbackDoesNotDeadlock) {
     }
   });
   CSecurityFtdcQryInvestorPositionField query{};
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(api->ReqQryInvestorPosition(&query, i), 0);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(api->ReqQryInvestorPosition(&query, i), TRADER_REQ_SENT);
   const int last = api->ReqQryInvestorPosition(&query, kReleasingRequest);
   requests_done = true;
-  ASSERT_EQ(last, 0);
+  ASSERT_EQ(last, TRADER_REQ_SENT);
   for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(returned.load()) << "Release inside the callback did not return";
   std::this_thread::sleep_for(300ms);
@@ -530,7 +533,7 @@ TEST_F(TraderApiTest, RegisterSpiNullStopsDeliveries) {
   auto c = LoggedIn();
   c->api->RegisterSpi(nullptr);
   c->spi.closed = true;
-  ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), 0);
+  ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), TRADER_REQ_SENT);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(c->spi.late.load(), 0);
 }
@@ -540,7 +543,7 @@ TEST_F(TraderApiTest, FlowDirectoryHoldsNoSecret) {
   TempDir dir;
   {
     auto c = LoggedIn(TERT_QUICK, "?reconnect_ms=100", dir.path());
-    ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), 0);
+    ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), TRADER_REQ_SENT);
     ASSERT_TRUE(c->spi.WaitCount("rtn_order", 2));
   }
   int files = 0;
@@ -566,7 +569,7 @@ TEST_F(TraderApiTest, StateFileKeepsOrdersTradesAndFlowAcrossSimulatorRestarts) 
   {
     auto c = LoggedIn();
     c->order_ref = 20;
-    ASSERT_EQ(Insert(*c, "600036", "SSE", '0', "35.00", 100), 0);
+    ASSERT_EQ(Insert(*c, "600036", "SSE", '0', "35.00", 100), TRADER_REQ_SENT);
     ASSERT_TRUE(c->spi.WaitCount("rtn_order", 2));
   }
   sim_.reset();  // SIGTERM: the state is written at exit
@@ -574,7 +577,7 @@ TEST_F(TraderApiTest, StateFileKeepsOrdersTradesAndFlowAcrossSimulatorRestarts) 
   auto c = LoggedIn(TERT_RESTART);
   EXPECT_EQ(ReadText(c->spi.Of("login")[0].login.max_order_ref), "21");
   CSecurityFtdcQryTradeField query{};
-  ASSERT_EQ(c->api->ReqQryTrade(&query, 5), 0);
+  ASSERT_EQ(c->api->ReqQryTrade(&query, 5), TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("qry_trade", 1));
   Event trade = c->spi.Of("qry_trade")[0];
   ASSERT_TRUE(trade.has_record);
@@ -592,7 +595,7 @@ TEST_F(TraderApiTest, FinalStateFileIsWrittenAtExitWithOrdersAndTradesWithoutFlo
   StartSim({"--final-state", path});
   {
     auto c = LoggedIn();
-    ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), 0);
+    ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.50", 100), TRADER_REQ_SENT);
     ASSERT_TRUE(c->spi.WaitCount("rtn_order", 2));
     ASSERT_TRUE(c->spi.WaitCount("rtn_trade", 1));
   }
@@ -642,7 +645,8 @@ TEST_F(TraderApiTest, ReturnsBackedUpBehindASlowReaderArriveWholeAndInOrder) {
   });
   for (int i = 0; i < kOrders; ++i) {
     // Buys and sells in turn keep cash and position level.
-    ASSERT_EQ(Insert(*c, "600000", "SSE", i % 2 == 0 ? '0' : '1', "10.50", 100), 0) << i;
+    ASSERT_EQ(Insert(*c, "600000", "SSE", i % 2 == 0 ? '0' : '1', "10.50", 100), TRADER_REQ_SENT)
+        << i;
   }
   std::this_thread::sleep_for(500ms);  // the front handles them all while nobody reads
   {
