@@ -16,6 +16,7 @@
 #include <exception>
 
 #include "api.pb.h"
+#include "frame_dispatch.h"
 #include "msgtype.pb.h"
 #include "peer_window.h"
 #include "td.pb.h"
@@ -53,13 +54,6 @@ std::size_t CountMessages(const std::deque<std::string>& queue) {
       queue.begin(), queue.end(), [](const std::string& f) { return !IsHeartbeatFrame(f); }));
 }
 
-const char* TypeName(std::uint32_t type) {
-  if (type == wire::kHeartbeatType) return "heartbeat";
-  if (message::MsgType_IsValid(static_cast<int>(type)))
-    return message::MsgType_Name(static_cast<message::MsgType>(type)).c_str();
-  return "unknown";
-}
-
 }  // namespace
 
 PlatformLink::PlatformLink(const LinkHandlers& handlers) : handlers_(handlers) {}
@@ -76,17 +70,6 @@ PlatformLink::~PlatformLink() {
 PlatformLink::QueueLoad PlatformLink::queue_load() {
   std::lock_guard<std::mutex> lk(mu_);
   return QueueLoad{queue_.size(), queued_bytes_};
-}
-
-template <typename F>
-void PlatformLink::Deliver(const char* what, F&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    LOG(ERROR) << "libovra: handler " << what << " threw: " << e.what();
-  } catch (...) {
-    LOG(ERROR) << "libovra: handler " << what << " threw an unknown exception";
-  }
 }
 
 // ---- connection attempt ---------------------------------------------------------------
@@ -266,7 +249,7 @@ void PlatformLink::ReadHandshake(std::uint64_t gen) {
     if (r == wire::DecodeResult::kNeedMore) break;
     if (f.type == wire::kHeartbeatType && f.payload_size == 0) continue;
     if (f.type != message::MT_LOGIN_RSP) {
-      LOG(ERROR) << "libovra: protocol error: " << TypeName(f.type) << " (" << f.type
+      LOG(ERROR) << "libovra: protocol error: " << FrameTypeName(f.type) << " (" << f.type
                  << ") received before the login answer";
       FinishAttempt(OVRA_E_PROTOCOL);
       return;
@@ -419,7 +402,7 @@ void PlatformLink::LinkUp() {
 
 void PlatformLink::OnRunStart() {
   // The initial link, set up by Login, is announced here like every later one.
-  Deliver("on_connected_cb", [this] {
+  CallHandler("on_connected_cb", [this] {
     if (auto cb = handlers_.connected.load()) cb();
   });
   if (stopping_) return;
@@ -463,83 +446,22 @@ void PlatformLink::StartRead() {
 
 bool PlatformLink::ProcessFrames() {
   const std::uint64_t gen = link_gen_;
-  wire::Frame f;
-  for (;;) {
-    if (stopping_ || gen != link_gen_) return false;
-    const wire::DecodeResult r = decoder_.Next(&f);
-    if (r == wire::DecodeResult::kNeedMore) return true;
-    if (r == wire::DecodeResult::kBadLength) {
-      LOG(ERROR) << "libovra: protocol error: " << wire::DecodeResultName(r);
+  switch (
+      DispatchFrames(decoder_, handlers_, [this, gen] { return !stopping_ && gen == link_gen_; })) {
+    case DispatchEnd::kNeedMore:
+      return true;
+    case DispatchEnd::kBadLength:
+      LOG(ERROR) << "libovra: protocol error: "
+                 << wire::DecodeResultName(wire::DecodeResult::kBadLength);
       LinkLost(OVRA_E_PROTOCOL, "bad frame length");
       return false;
-    }
-    Dispatch(f);
-  }
-}
-
-void PlatformLink::Dispatch(const wire::Frame& f) {
-  auto parse = [&](google::protobuf::MessageLite& m) {
-    if (f.ParseInto(m)) return true;
-    LOG(ERROR) << "libovra: protocol error: payload of " << TypeName(f.type) << " does not parse ("
-               << f.payload_size << " bytes)";
-    LinkLost(OVRA_E_PROTOCOL, "unparsable payload");
-    return false;
-  };
-  auto order = [&](const char* what, const std::atomic<ovra_order_cb>& h) {
-    message::Order m;
-    if (!parse(m)) return;
-    Deliver(what, [&] {
-      if (auto cb = h.load()) cb(m);
-    });
-  };
-  auto empty = [&](const char* what, const std::atomic<ovra_void_cb>& h) {
-    Deliver(what, [&] {
-      if (auto cb = h.load()) cb();
-    });
-  };
-  switch (f.type) {
-    case wire::kHeartbeatType:
-      if (f.payload_size == 0) return;
-      break;
-    case message::MT_LOGIN_REQ: {
-      message::BrokerAccount m;
-      if (!parse(m)) return;
-      Deliver("on_login_req_cb", [&] {
-        if (auto cb = handlers_.login_req.load()) cb(m);
-      });
-      return;
-    }
-    case message::MT_LOGOUT_REQ:
-      return empty("on_logout_req_cb", handlers_.logout_req);
-    case message::MT_PLACE_ORDER_REQ:
-      return order("on_place_order_req_cb", handlers_.place_order_req);
-    case message::MT_CANCEL_ORDER_REQ:
-      return order("on_cancel_order_req_cb", handlers_.cancel_order_req);
-    case message::MT_QUERY_ORDER_REQ:
-      return order("on_query_order_req_cb", handlers_.query_order_req);
-    case message::MT_QUERY_CASH_REQ:
-      return empty("on_query_cash_req_cb", handlers_.query_cash_req);
-    case message::MT_QUERY_POSITION_REQ: {
-      message::Position m;
-      if (!parse(m)) return;
-      Deliver("on_query_position_req_cb", [&] {
-        if (auto cb = handlers_.query_position_req.load()) cb(m);
-      });
-      return;
-    }
-    case message::MT_QUERY_UNFINISHED_ORDERS_RSP: {
-      message::QueryOrderRsp m;
-      if (!parse(m)) return;
-      Deliver("on_query_unfinished_orders_cb", [&] {
-        if (auto cb = handlers_.unfinished_orders.load()) cb(m);
-      });
-      return;
-    }
-    default:
+    case DispatchEnd::kUnparsable:
+      LinkLost(OVRA_E_PROTOCOL, "unparsable payload");
+      return false;
+    case DispatchEnd::kStopped:
       break;
   }
-  LOG(ERROR) << "libovra: skipped a frame of unhandled type " << f.type << " (" << TypeName(f.type)
-             << ", " << f.payload_size << " bytes)";
+  return false;
 }
 
 void PlatformLink::LinkLost(int code, const std::string& why) {
@@ -561,11 +483,11 @@ void PlatformLink::LinkLost(int code, const std::string& why) {
   heartbeat_timer_.cancel();
   decoder_.Reset();
   LOG(ERROR) << "libovra: platform link lost: " << why;
-  Deliver("on_disconnected_cb", [this] {
+  CallHandler("on_disconnected_cb", [this] {
     if (auto cb = handlers_.disconnected.load()) cb();
   });
   if (code != 0 && !stopping_) {
-    Deliver("on_error_cb", [this, code] {
+    CallHandler("on_error_cb", [this, code] {
       if (auto cb = handlers_.error.load()) cb(code);
     });
   }
@@ -585,7 +507,7 @@ void PlatformLink::ScheduleReconnect() {
 void PlatformLink::OnReconnectResult(int code) {
   if (stopping_) return;
   if (code != OVRA_OK) {
-    Deliver("on_error_cb", [this, code] {
+    CallHandler("on_error_cb", [this, code] {
       if (auto cb = handlers_.error.load()) cb(code);
     });
     if (stopping_) return;
@@ -595,7 +517,7 @@ void PlatformLink::OnReconnectResult(int code) {
   }
   LOG(INFO) << "libovra: link to " << options_.host << ":" << options_.port << " re-established";
   LinkUp();
-  Deliver("on_connected_cb", [this] {
+  CallHandler("on_connected_cb", [this] {
     if (auto cb = handlers_.connected.load()) cb();
   });
   if (stopping_) return;
@@ -735,7 +657,7 @@ int PlatformLink::Send(std::uint32_t type, const google::protobuf::MessageLite* 
   frame.clear();
   if (msg != nullptr) {
     if (!wire::AppendFrame(frame, type, *msg)) {
-      LOG(ERROR) << "libovra: " << TypeName(type) << " not sent: larger than the frame bound";
+      LOG(ERROR) << "libovra: " << FrameTypeName(type) << " not sent: larger than the frame bound";
       return OVRA_E_PROTOCOL;
     }
   } else {

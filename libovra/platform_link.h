@@ -107,8 +107,9 @@ class PlatformLink {
   void LinkUp();  // handshake done: publish the socket to senders
   void OnRunStart();
   void StartRead();
-  bool ProcessFrames();  // false when the link was dropped or cleanup began
-  void Dispatch(const wire::Frame& f);
+  // Dispatches the frames read so far (frame_dispatch.h); false when the link was dropped
+  // or cleanup began.
+  bool ProcessFrames();
   void LinkLost(int code, const std::string& why);  // code 0: no error event
   void ScheduleReconnect();
   void OnReconnectResult(int code);
@@ -129,9 +130,6 @@ class PlatformLink {
   void FlushTls(std::unique_lock<std::mutex>& lk);  // Flush on a TLS link; lk holds mu_
   void Shutdown();
   void LogDropped(std::size_t count) const;  // the ERROR line of sends refused by a full queue
-
-  template <typename F>
-  void Deliver(const char* what, F&& call);
 
   const LinkHandlers& handlers_;
   LinkOptions options_;

@@ -11,7 +11,6 @@
 #include <chrono>
 
 #include "flow_position.h"
-#include "flow_sequence.h"
 
 namespace traderapi {
 
@@ -222,10 +221,10 @@ void TraderApiImpl::OnConnected(uint64_t generation) {
 void TraderApiImpl::SendSubscriptions() {
   SubscribeRecord sub{};
   sub.flow = kPrivateFlow;
-  if (flow_known_) {
+  if (flow_.known) {
     // A later connection of this object: continue right after the last return received.
     sub.resume_type = TERT_RESUME;
-    sub.start_after = last_sequence_;
+    sub.start_after = flow_.last_sequence;
   } else {
     sub.resume_type = private_resume_;
     if (private_resume_ == TERT_RESUME) {
@@ -268,21 +267,17 @@ void TraderApiImpl::OnRead(uint64_t generation, const boost::system::error_code&
   last_receive_ = std::chrono::steady_clock::now();
   read_length_ += n;
   std::size_t offset = 0;
-  while (!stopping_) {
-    Frame frame;
-    std::size_t consumed = 0;
-    std::string error;
-    DecodeStatus status =
-        DecodeFrame(read_buffer_ + offset, read_length_ - offset, &frame, &consumed, &error);
-    if (status == DecodeStatus::kNeedMore) break;
-    if (status == DecodeStatus::kMalformed) {
+  std::string error;
+  switch (DispatchFrontFrames(read_buffer_, read_length_, &flow_, *this, &offset, &error)) {
+    case DispatchEnd::kNeedMore:
+      break;
+    case DispatchEnd::kMalformed:
       LOG(ERROR) << "trader api: malformed frame from the front (" << error
                  << "); closing the connection";
       CloseConnection(kReasonMalformedFrame, error);
       return;
-    }
-    offset += consumed;
-    if (!Dispatch(frame)) return;  // the connection was closed meanwhile
+    case DispatchEnd::kStopped:
+      return;  // the connection was closed meanwhile, or the API released
   }
   if (stopping_) return;
   read_length_ -= offset;
@@ -323,135 +318,27 @@ void TraderApiImpl::CloseConnection(int reason, const std::string& why) {
 
 // ---- Incoming frames (API thread) ----------------------------------------------------
 
-bool TraderApiImpl::Dispatch(const Frame& frame) {
-  const FrameHeader& h = frame.header;
-  if (IsResponse(h.function) && h.is_last) {
+void TraderApiImpl::OnRequestAnswered() {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  if (pending_ > 0) --pending_;
+}
+
+void TraderApiImpl::OnLoginAnswer(const LoginAnswerRecord* answer, bool last) {
+  if (last) OnLoginAnswered();
+  if (answer != nullptr) {
     std::lock_guard<std::mutex> lock(write_mutex_);
-    if (pending_ > 0) --pending_;
+    rate_limit_ = answer->max_requests_per_second > 0 ? answer->max_requests_per_second : 0;
   }
-  CSecurityFtdcRspInfoField info_copy = h.rsp_info;
-  CSecurityFtdcRspInfoField* info = (h.flags & kFlagInfoPresent) ? &info_copy : nullptr;
-  const int request_id = h.request_id;
-  const bool last = h.is_last != 0;
-  if (IsFlowReturn(h.function)) {
-    if (!AcceptFlowReturn(h)) return true;
-    last_sequence_ = h.sequence_no;
-  }
-  switch (h.function) {
-    case kHeartbeat:
-      break;
-    case kSubscribeAck: {
-      SubscribeRecord ack;
-      if (ReadRecord(frame, &ack) && ack.flow == kPrivateFlow) {
-        last_sequence_ = ack.start_after;
-        flow_known_ = true;
-      }
-      break;
-    }
-    case kRspUserLogin: {
-      if (last) OnLoginAnswered();
-      LoginAnswerRecord answer;
-      bool present = ReadRecord(frame, &answer);
-      if (present) {
-        std::lock_guard<std::mutex> lock(write_mutex_);
-        rate_limit_ = answer.max_requests_per_second > 0 ? answer.max_requests_per_second : 0;
-      }
-      Deliver([&](CSecurityFtdcTraderSpi* spi) {
-        spi->OnRspUserLogin(present ? &answer.login : nullptr, info, request_id, last);
-      });
-      break;
-    }
-    case kRspOrderInsert:
-    case kErrRtnOrderInsert: {
-      CSecurityFtdcInputOrderField order;
-      bool present = ReadRecord(frame, &order);
-      CSecurityFtdcInputOrderField* p = present ? &order : nullptr;
-      if (h.function == kRspOrderInsert) {
-        Deliver(
-            [&](CSecurityFtdcTraderSpi* spi) { spi->OnRspOrderInsert(p, info, request_id, last); });
-      } else {
-        Deliver([&](CSecurityFtdcTraderSpi* spi) { spi->OnErrRtnOrderInsert(p, info); });
-      }
-      break;
-    }
-    case kRspOrderAction:
-    case kErrRtnOrderAction: {
-      CSecurityFtdcOrderActionField action;
-      bool present = ReadRecord(frame, &action);
-      CSecurityFtdcOrderActionField* p = present ? &action : nullptr;
-      if (h.function == kRspOrderAction) {
-        Deliver(
-            [&](CSecurityFtdcTraderSpi* spi) { spi->OnRspOrderAction(p, info, request_id, last); });
-      } else {
-        Deliver([&](CSecurityFtdcTraderSpi* spi) { spi->OnErrRtnOrderAction(p, info); });
-      }
-      break;
-    }
-    case kRspQryTradingAccount: {
-      CSecurityFtdcTradingAccountField account;
-      CSecurityFtdcTradingAccountField* p = ReadRecord(frame, &account) ? &account : nullptr;
-      Deliver([&](CSecurityFtdcTraderSpi* spi) {
-        spi->OnRspQryTradingAccount(p, info, request_id, last);
-      });
-      break;
-    }
-    case kRspQryOrder:
-    case kRtnOrder: {
-      CSecurityFtdcOrderField order;
-      CSecurityFtdcOrderField* p = ReadRecord(frame, &order) ? &order : nullptr;
-      if (h.function == kRspQryOrder) {
-        Deliver(
-            [&](CSecurityFtdcTraderSpi* spi) { spi->OnRspQryOrder(p, info, request_id, last); });
-      } else if (p != nullptr) {
-        Deliver([&](CSecurityFtdcTraderSpi* spi) { spi->OnRtnOrder(p); });
-      }
-      break;
-    }
-    case kRspQryTrade:
-    case kRtnTrade: {
-      CSecurityFtdcTradeField trade;
-      CSecurityFtdcTradeField* p = ReadRecord(frame, &trade) ? &trade : nullptr;
-      if (h.function == kRspQryTrade) {
-        Deliver(
-            [&](CSecurityFtdcTraderSpi* spi) { spi->OnRspQryTrade(p, info, request_id, last); });
-      } else if (p != nullptr) {
-        Deliver([&](CSecurityFtdcTraderSpi* spi) { spi->OnRtnTrade(p); });
-      }
-      break;
-    }
-    case kRspQryInvestorPosition: {
-      CSecurityFtdcInvestorPositionField position;
-      CSecurityFtdcInvestorPositionField* p = ReadRecord(frame, &position) ? &position : nullptr;
-      Deliver([&](CSecurityFtdcTraderSpi* spi) {
-        spi->OnRspQryInvestorPosition(p, info, request_id, last);
-      });
-      break;
-    }
-    default:
-      LOG(ERROR) << "trader api: unexpected " << FunctionName(h.function)
-                 << " frame from the front skipped";
-      break;
-  }
+}
+
+void TraderApiImpl::CallSpi(SpiCall call) {
+  Deliver([call](CSecurityFtdcTraderSpi* spi) { call(spi); });
+}
+
+bool TraderApiImpl::KeepDispatching() {
   // A callback may have released the object or the link may have been closed.
   std::lock_guard<std::mutex> lock(write_mutex_);
   return connected_ && !stopping_;
-}
-
-bool TraderApiImpl::AcceptFlowReturn(const FrameHeader& header) {
-  if (!flow_known_) return true;  // no subscription answer yet: nothing to compare with
-  const FlowPlace place = PlaceInFlow(last_sequence_, header.sequence_no);
-  if (place == FlowPlace::kNext) return true;
-  const std::string numbered = std::string("trader api: ") + FunctionName(header.function) +
-                               " numbered " + std::to_string(header.sequence_no);
-  const std::string position = std::to_string(last_sequence_);
-  if (place == FlowPlace::kAhead) {
-    flow_log_.Write(false, numbered + " delivered after a gap: the returns after " + position +
-                               " before it did not arrive");
-    return true;
-  }
-  flow_log_.Write(place == FlowPlace::kOutOfRange, numbered + " dropped: " + FlowPlaceName(place) +
-                                                       " (last received " + position + ")");
-  return false;
 }
 
 // ---- Login deadline (API thread) ------------------------------------------------------
@@ -614,7 +501,7 @@ void TraderApiImpl::StartHeartbeat() {
 
 void TraderApiImpl::OnHeartbeat() {
   KeepFlowPosition();
-  flow_log_.Flush();
+  flow_.log.Flush();
   bool connected;
   {
     std::lock_guard<std::mutex> lock(write_mutex_);
@@ -630,12 +517,12 @@ void TraderApiImpl::OnHeartbeat() {
 }
 
 void TraderApiImpl::KeepFlowPosition() {
-  if (!flow_known_ || saved_sequence_ == last_sequence_) return;
-  if (SaveFlowPosition(flow_dir_, last_sequence_)) {
-    saved_sequence_ = last_sequence_;
+  if (!flow_.known || saved_sequence_ == flow_.last_sequence) return;
+  if (SaveFlowPosition(flow_dir_, flow_.last_sequence)) {
+    saved_sequence_ = flow_.last_sequence;
   } else {
     LOG(ERROR) << "trader api: cannot write the flow position into \"" << flow_dir_ << "\"";
-    saved_sequence_ = last_sequence_;  // one line per change is enough
+    saved_sequence_ = flow_.last_sequence;  // one line per change is enough
   }
 }
 

@@ -44,20 +44,15 @@
 #include <string>
 #include <thread>
 
+#include "disconnect_reasons.h"
 #include "front_address.h"
+#include "front_dispatch.h"
 #include "front_wire.h"
-#include "limited_log.h"
 #include "trader_api.h"
 
 namespace traderapi {
 
-// OnFrontDisconnected reasons.
-constexpr int kReasonReadFailed = 0x1001;        // the front closed or the read failed
-constexpr int kReasonHeartbeatTimeout = 0x2001;  // nothing heard for three periods
-constexpr int kReasonMalformedFrame = 0x2002;    // the front sent a malformed frame
-constexpr int kReasonLoginTimeout = 0x2003;      // a login request was not answered in time
-
-class TraderApiImpl final : public CSecurityFtdcTraderApi {
+class TraderApiImpl final : public CSecurityFtdcTraderApi, private FrontFrameHost {
  public:
   explicit TraderApiImpl(std::string flow_dir);
 
@@ -94,7 +89,11 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi {
   void OnConnected(uint64_t generation);
   void StartRead(uint64_t generation);
   void OnRead(uint64_t generation, const boost::system::error_code& ec, std::size_t n);
-  bool Dispatch(const frontwire::Frame& frame);
+  // FrontFrameHost: what the dispatch of the frames read (front_dispatch.h) asks of the link.
+  void OnRequestAnswered() override;
+  void OnLoginAnswer(const frontwire::LoginAnswerRecord* answer, bool last) override;
+  void CallSpi(SpiCall call) override;
+  bool KeepDispatching() override;
   void CloseConnection(int reason, const std::string& why);
   void Drain(uint64_t generation);
   // write_mutex_ held: writes as much of write_queue_ as the socket takes.
@@ -110,9 +109,6 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi {
   void OnLoginDeadline(uint64_t generation);
   // A login answer ended; stops the deadline when no login is left unanswered.
   void OnLoginAnswered();
-  // False when the private-flow return numbered sequence_no must be dropped; logs drops
-  // and gaps.
-  bool AcceptFlowReturn(const frontwire::FrameHeader& header);
   void StartHeartbeat();
   void OnHeartbeat();
   void SendSubscriptions();
@@ -161,11 +157,9 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi {
   char read_buffer_[64 * 1024];
   std::size_t read_length_ = 0;
   bool reported_connected_ = false;
-  bool flow_known_ = false;  // a subscription answer has fixed the flow position
-  uint32_t last_sequence_ = 0;
+  PrivateFlow flow_;
   std::optional<uint32_t> saved_sequence_;
   std::chrono::steady_clock::time_point last_receive_;
-  LimitedLog flow_log_{"lines about private-flow returns", 10};
 };
 
 }  // namespace traderapi

@@ -1,11 +1,11 @@
 // The broker front's byte stream into the gateway's session: bytes go through the trader
-// API's frame decoder (frontwire::DecodeFrame) and every decoded frame is delivered to the
-// real session's callbacks (OvraLtsstk) with the same switch as the API's dispatch
-// (TraderApiImpl::Dispatch): records copied into zeroed structs, absent records as null,
-// returns of the private flow at or before the last sequence number skipped (compared as
-// flow_sequence.h says). A malformed frame loses the connection (OnFrontDisconnected, then
-// OnFrontConnected: the rest of the input is the next connection). The doubles stand in
-// for the platform library and the trader API.
+// API's own frame dispatch (front_dispatch.h: the decoder, the private-flow checks and the
+// callbacks that TraderApiImpl uses) into the real session's callbacks (OvraLtsstk). A
+// malformed frame ends the dispatch; the target then loses the connection as the API does
+// (OnFrontDisconnected(kReasonMalformedFrame), then OnFrontConnected: the rest of the
+// input is the next connection), and the flow position carries over as in the API. The
+// doubles stand in for the platform library and the trader API. A callback that throws is
+// a finding here (the API would log it and go on).
 //
 // Before the stream the session is logged in (front 1, session 1), two orders were placed
 // (keys 1:1:1 and 1:1:2) and the platform reported two unfinished orders (1:1:2 and
@@ -13,12 +13,12 @@
 // Input: byte 0 + 1 = how many bytes arrive at a time; the rest is the stream.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <cstdlib>
 #include <string>
 
 #include "api.pb.h"
-#include "flow_sequence.h"
-#include "front_wire.h"
+#include "disconnect_reasons.h"
+#include "front_dispatch.h"
 #include "fuzz_gateway.h"
 #include "globals.h"
 #include "handlers.h"
@@ -27,96 +27,18 @@
 
 namespace {
 
-constexpr int kReasonMalformedFrame = 0x2002;  // as the trader API reports it
+// The API's link state has no part here: every frame goes to the session.
+class SessionHost final : public traderapi::FrontFrameHost {
+ public:
+  explicit SessionHost(CSecurityFtdcTraderSpi* spi) : spi_(spi) {}
+  void OnRequestAnswered() override {}
+  void OnLoginAnswer(const frontwire::LoginAnswerRecord*, bool) override {}
+  void CallSpi(traderapi::SpiCall call) override { call(spi_); }
+  bool KeepDispatching() override { return true; }
 
-struct Flow {
-  uint32_t last_sequence = 0;
-  bool known = false;
+ private:
+  CSecurityFtdcTraderSpi* const spi_;
 };
-
-void Dispatch(CSecurityFtdcTraderSpi* spi, const frontwire::Frame& frame, Flow* flow) {
-  using namespace frontwire;
-  const FrameHeader& h = frame.header;
-  CSecurityFtdcRspInfoField info_copy = h.rsp_info;
-  CSecurityFtdcRspInfoField* info = (h.flags & kFlagInfoPresent) ? &info_copy : nullptr;
-  const int request_id = h.request_id;
-  const bool last = h.is_last != 0;
-  if (IsFlowReturn(h.function)) {
-    const FlowPlace place = PlaceInFlow(flow->last_sequence, h.sequence_no);
-    if (flow->known && (place == FlowPlace::kDelivered || place == FlowPlace::kOutOfRange)) return;
-    flow->last_sequence = h.sequence_no;
-  }
-  switch (h.function) {
-    case kSubscribeAck: {
-      SubscribeRecord ack;
-      if (ReadRecord(frame, &ack) && ack.flow == kPrivateFlow) {
-        flow->last_sequence = ack.start_after;
-        flow->known = true;
-      }
-      break;
-    }
-    case kRspUserLogin: {
-      LoginAnswerRecord answer;
-      const bool present = ReadRecord(frame, &answer);
-      spi->OnRspUserLogin(present ? &answer.login : nullptr, info, request_id, last);
-      break;
-    }
-    case kRspOrderInsert:
-    case kErrRtnOrderInsert: {
-      CSecurityFtdcInputOrderField order;
-      CSecurityFtdcInputOrderField* p = ReadRecord(frame, &order) ? &order : nullptr;
-      if (h.function == kRspOrderInsert)
-        spi->OnRspOrderInsert(p, info, request_id, last);
-      else
-        spi->OnErrRtnOrderInsert(p, info);
-      break;
-    }
-    case kRspOrderAction:
-    case kErrRtnOrderAction: {
-      CSecurityFtdcOrderActionField action;
-      CSecurityFtdcOrderActionField* p = ReadRecord(frame, &action) ? &action : nullptr;
-      if (h.function == kRspOrderAction)
-        spi->OnRspOrderAction(p, info, request_id, last);
-      else
-        spi->OnErrRtnOrderAction(p, info);
-      break;
-    }
-    case kRspQryTradingAccount: {
-      CSecurityFtdcTradingAccountField account;
-      CSecurityFtdcTradingAccountField* p = ReadRecord(frame, &account) ? &account : nullptr;
-      spi->OnRspQryTradingAccount(p, info, request_id, last);
-      break;
-    }
-    case kRspQryOrder:
-    case kRtnOrder: {
-      CSecurityFtdcOrderField order;
-      CSecurityFtdcOrderField* p = ReadRecord(frame, &order) ? &order : nullptr;
-      if (h.function == kRspQryOrder)
-        spi->OnRspQryOrder(p, info, request_id, last);
-      else if (p != nullptr)
-        spi->OnRtnOrder(p);
-      break;
-    }
-    case kRspQryTrade:
-    case kRtnTrade: {
-      CSecurityFtdcTradeField trade;
-      CSecurityFtdcTradeField* p = ReadRecord(frame, &trade) ? &trade : nullptr;
-      if (h.function == kRspQryTrade)
-        spi->OnRspQryTrade(p, info, request_id, last);
-      else if (p != nullptr)
-        spi->OnRtnTrade(p);
-      break;
-    }
-    case kRspQryInvestorPosition: {
-      CSecurityFtdcInvestorPositionField position;
-      CSecurityFtdcInvestorPositionField* p = ReadRecord(frame, &position) ? &position : nullptr;
-      spi->OnRspQryInvestorPosition(p, info, request_id, last);
-      break;
-    }
-    default:  // heartbeats, and requests a front should not send: skipped
-      break;
-  }
-}
 
 void PlaceOrder(const char* cl_ord_id, const char* sec_id, double price) {
   message::Order order;
@@ -164,35 +86,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PlaceOrder("c2", "600036", 35.0);
   ReportUnfinished();
   OvraLtsstk* session = g_ltsstk;
+  SessionHost host(session);
 
   const size_t chunk = data[0] + 1u;
   ++data;
   --size;
-  Flow flow;
+  traderapi::PrivateFlow flow;
   std::string buffer;
   for (size_t at = 0; at < size;) {
     const size_t n = size - at < chunk ? size - at : chunk;
     buffer.append(reinterpret_cast<const char*>(data + at), n);
     at += n;
-    size_t offset = 0;
-    for (;;) {
-      frontwire::Frame frame;
-      size_t consumed = 0;
-      std::string error;
-      const frontwire::DecodeStatus status = frontwire::DecodeFrame(
-          buffer.data() + offset, buffer.size() - offset, &frame, &consumed, &error);
-      if (status == frontwire::DecodeStatus::kNeedMore) break;
-      if (status == frontwire::DecodeStatus::kMalformed) {
-        session->OnFrontDisconnected(kReasonMalformedFrame);
-        session->OnFrontConnected();  // the rest of the input is the next connection
-        offset = buffer.size();
+    size_t consumed = 0;
+    std::string error;
+    const traderapi::DispatchEnd end = traderapi::DispatchFrontFrames(
+        buffer.data(), buffer.size(), &flow, host, &consumed, &error);
+    if (consumed > buffer.size()) abort();  // the dispatch's contract
+    switch (end) {
+      case traderapi::DispatchEnd::kNeedMore:
+        buffer.erase(0, consumed);
         break;
-      }
-      if (consumed == 0 || consumed > buffer.size() - offset) abort();  // decoder contract
-      Dispatch(session, frame, &flow);
-      offset += consumed;
+      case traderapi::DispatchEnd::kMalformed:
+        session->OnFrontDisconnected(traderapi::kReasonMalformedFrame);
+        session->OnFrontConnected();  // the rest of the input is the next connection
+        buffer.clear();
+        break;
+      case traderapi::DispatchEnd::kStopped:
+        abort();  // the host never says stop
     }
-    buffer.erase(0, offset);
   }
   FuzzGatewayReset();
   return 0;
