@@ -57,6 +57,17 @@ class ReconcileTest : public GatewayTest {
     }
   }
 
+  // Places c1, 300 of SHSE 600000: the login's first order, key 7:9:14.
+  static void PlaceOrder14() {
+    message::Order order;
+    order.set_cl_ord_id("c1");
+    order.set_exchange("SHSE");
+    order.set_sec_id("600000");
+    order.set_volume(300);
+    on_place_order_req_cb(order);
+    ASSERT_EQ(fake_ovra::Orders().back().order_id(), "7:9:14");
+  }
+
   FakeTraderApi* api_ = nullptr;
 };
 
@@ -166,13 +177,7 @@ TEST_F(ReconcileTest, FillsSentLiveOnThisConnectionAreNotReplayed) {
   // The platform's answer comes after the login and still lists the order unfilled,
   // though its first fill went out live after the platform was asked.
   FakeTraderApi& api = LoggedIn();
-  message::Order order;
-  order.set_cl_ord_id("c1");
-  order.set_exchange("SHSE");
-  order.set_sec_id("600000");
-  order.set_volume(300);
-  on_place_order_req_cb(order);
-  ASSERT_EQ(fake_ovra::Orders().back().order_id(), "7:9:14");
+  PlaceOrder14();
   CSecurityFtdcOrderField booked = OrderRecord(7, 9, "14", '3', 0, "S5");
   g_ltsstk->OnRtnOrder(&booked);
   CSecurityFtdcTradeField first = TradeRecord("S5", "10.5", 100, "09:31:00", "T1");
@@ -218,13 +223,7 @@ TEST_F(ReconcileTest, FillsInDoubtAreSentAgainAlsoWhenThePlatformNoLongerListsTh
   // when the order's final state reached the platform on the next connection and the
   // platform lists nothing.
   FakeTraderApi& api = LoggedIn();
-  message::Order order;
-  order.set_cl_ord_id("c1");
-  order.set_exchange("SHSE");
-  order.set_sec_id("600000");
-  order.set_volume(300);
-  on_place_order_req_cb(order);
-  ASSERT_EQ(fake_ovra::Orders().back().order_id(), "7:9:14");
+  PlaceOrder14();
   CSecurityFtdcOrderField part = OrderRecord(7, 9, "14", '1', 100, "S5");
   g_ltsstk->OnRtnOrder(&part);
   CSecurityFtdcTradeField first = TradeRecord("S5", "10.5", 100, "09:31:00", "T1");
