@@ -1,16 +1,15 @@
 #include "clean_log.h"
 
+#include <easylogging++.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
 #include <cerrno>
 #include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/filesystem.hpp>
-#include <easylogging++.h>
 
 namespace fs = boost::filesystem;
 

@@ -2,10 +2,9 @@
 // configured and before any other thread exists.
 #pragma once
 
+#include <boost/filesystem/path.hpp>
 #include <cstdint>
 #include <functional>
-
-#include <boost/filesystem/path.hpp>
 
 // Removes every entry directly inside dir (a file, or a directory with all its contents)
 // whose own last write time is more than 604,800 seconds (seven days) in the past.

@@ -72,8 +72,7 @@ std::string GbkToUtf8(const std::string& gbk) {
 std::string ErrorText(const CSecurityFtdcRspInfoField* info) {
   if (info == nullptr || info->error_id == 0) return std::string();
   char text[128] = {};
-  std::snprintf(text, sizeof(text), "%d(%s)", info->error_id,
-                ReadText(info->error_msg).c_str());
+  std::snprintf(text, sizeof(text), "%d(%s)", info->error_id, ReadText(info->error_msg).c_str());
   return text;
 }
 

@@ -1,11 +1,11 @@
 #include "getopt.h"
 
+#include <easylogging++.h>
+
+#include <boost/program_options.hpp>
 #include <cstring>
 #include <iostream>
 #include <string>
-
-#include <boost/program_options.hpp>
-#include <easylogging++.h>
 
 #include "globals.h"
 
@@ -15,15 +15,13 @@ bool GetOpt(int argc, char* argv[], int* exit_code) {
   int code = kExitBadCommandLine;
   try {
     po::options_description desc("Generic options");
-    desc.add_options()
-        ("help", "produce help message")
-        ("uri", po::value<std::string>(), "quarrix service uri")
-        ("token", po::value<std::string>(), "quarrix access token")
-        ("reconnect", po::value<int32_t>(&g_max_reconnect)->default_value(1),
-         "maximum reconnect times")
-        ("mkt2lmt", po::value<int32_t>(),
-         "auto convert market order to limit order, 1 = YES, O = NO")
-        ("mode", po::value<std::string>(), "ignore");
+    desc.add_options()("help", "produce help message")(
+        "uri", po::value<std::string>(), "quarrix service uri")("token", po::value<std::string>(),
+                                                                "quarrix access token")(
+        "reconnect", po::value<int32_t>(&g_max_reconnect)->default_value(1),
+        "maximum reconnect times")("mkt2lmt", po::value<int32_t>(),
+                                   "auto convert market order to limit order, 1 = YES, O = NO")(
+        "mode", po::value<std::string>(), "ignore");
 
     // No positional arguments: a word that is not an option is an error.
     po::positional_options_description no_positionals;

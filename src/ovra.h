@@ -30,16 +30,16 @@
 // they never collide with the service's RspStatusCode values and fit an exit status.
 enum OvraResult {
   OVRA_OK = 0,
-  OVRA_E_BAD_URI = 10,    // the address is not "tcp://host:port" or "tls://host:port"
-                          // with known query keys
-  OVRA_E_CONNECT = 11,    // cannot connect (nothing listens, host unreachable)
-  OVRA_E_TIMEOUT = 12,    // the connection or the handshake answer took too long
-  OVRA_E_PROTOCOL = 13,   // the service broke the framing or the handshake rules
-  OVRA_E_TLS = 14,        // TLS handshake or certificate verification failed
-  OVRA_E_STATE = 15,      // called in the wrong order (for example login twice)
-  OVRA_E_LINK_LOST = 16,  // error event: an established link was lost
-  OVRA_E_HEARTBEAT = 17,  // error event: the service fell silent for three heartbeat periods
-  OVRA_E_QUEUE_FULL = 18, // send result: the outgoing queue is full and the message was dropped
+  OVRA_E_BAD_URI = 10,     // the address is not "tcp://host:port" or "tls://host:port"
+                           // with known query keys
+  OVRA_E_CONNECT = 11,     // cannot connect (nothing listens, host unreachable)
+  OVRA_E_TIMEOUT = 12,     // the connection or the handshake answer took too long
+  OVRA_E_PROTOCOL = 13,    // the service broke the framing or the handshake rules
+  OVRA_E_TLS = 14,         // TLS handshake or certificate verification failed
+  OVRA_E_STATE = 15,       // called in the wrong order (for example login twice)
+  OVRA_E_LINK_LOST = 16,   // error event: an established link was lost
+  OVRA_E_HEARTBEAT = 17,   // error event: the service fell silent for three heartbeat periods
+  OVRA_E_QUEUE_FULL = 18,  // send result: the outgoing queue is full and the message was dropped
 };
 
 using ovra_account_cb = void (*)(message::BrokerAccount&);

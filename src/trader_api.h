@@ -30,34 +30,34 @@ class CSecurityFtdcTraderSpi {
  public:
   virtual ~CSecurityFtdcTraderSpi() = default;
 
-  virtual void OnFrontConnected() {}                                // 1
-  virtual void OnFrontDisconnected(int /*reason*/) {}               // 2
+  virtual void OnFrontConnected() {}                   // 1
+  virtual void OnFrontDisconnected(int /*reason*/) {}  // 2
   virtual void OnRspUserLogin(CSecurityFtdcRspUserLoginField* /*login*/,
                               CSecurityFtdcRspInfoField* /*info*/, int /*request_id*/,
-                              bool /*is_last*/) {}                   // 5
+                              bool /*is_last*/) {}  // 5
   virtual void OnRspUserLogout(CSecurityFtdcUserLogoutField* /*logout*/,
                                CSecurityFtdcRspInfoField* /*info*/, int /*request_id*/,
-                               bool /*is_last*/) {}                  // 6
+                               bool /*is_last*/) {}  // 6
   virtual void OnRspOrderInsert(CSecurityFtdcInputOrderField* /*order*/,
                                 CSecurityFtdcRspInfoField* /*info*/, int /*request_id*/,
-                                bool /*is_last*/) {}                 // 7
+                                bool /*is_last*/) {}  // 7
   virtual void OnRspOrderAction(CSecurityFtdcOrderActionField* /*action*/,
                                 CSecurityFtdcRspInfoField* /*info*/, int /*request_id*/,
-                                bool /*is_last*/) {}                 // 8
+                                bool /*is_last*/) {}  // 8
   virtual void OnRspQryTradingAccount(CSecurityFtdcTradingAccountField* /*account*/,
-                                      CSecurityFtdcRspInfoField* /*info*/,
-                                      int /*request_id*/, bool /*is_last*/) {}  // 15
+                                      CSecurityFtdcRspInfoField* /*info*/, int /*request_id*/,
+                                      bool /*is_last*/) {}  // 15
   virtual void OnRspQryOrder(CSecurityFtdcOrderField* /*order*/,
                              CSecurityFtdcRspInfoField* /*info*/, int /*request_id*/,
-                             bool /*is_last*/) {}                    // 30
+                             bool /*is_last*/) {}  // 30
   virtual void OnRspQryTrade(CSecurityFtdcTradeField* /*trade*/,
                              CSecurityFtdcRspInfoField* /*info*/, int /*request_id*/,
-                             bool /*is_last*/) {}                    // 31
+                             bool /*is_last*/) {}  // 31
   virtual void OnRspQryInvestorPosition(CSecurityFtdcInvestorPositionField* /*position*/,
-                                        CSecurityFtdcRspInfoField* /*info*/,
-                                        int /*request_id*/, bool /*is_last*/) {}  // 32
-  virtual void OnRtnOrder(CSecurityFtdcOrderField* /*order*/) {}    // 33
-  virtual void OnRtnTrade(CSecurityFtdcTradeField* /*trade*/) {}    // 34
+                                        CSecurityFtdcRspInfoField* /*info*/, int /*request_id*/,
+                                        bool /*is_last*/) {}      // 32
+  virtual void OnRtnOrder(CSecurityFtdcOrderField* /*order*/) {}  // 33
+  virtual void OnRtnTrade(CSecurityFtdcTradeField* /*trade*/) {}  // 34
   virtual void OnErrRtnOrderInsert(CSecurityFtdcInputOrderField* /*order*/,
                                    CSecurityFtdcRspInfoField* /*info*/) {}  // 35
   virtual void OnErrRtnOrderAction(CSecurityFtdcOrderActionField* /*action*/,
@@ -89,8 +89,7 @@ class CSecurityFtdcTraderApi {
   virtual int ReqOrderInsert(CSecurityFtdcInputOrderField* order, int request_id) = 0;
   virtual int ReqOrderAction(CSecurityFtdcOrderActionField* action, int request_id) = 0;
   // 19
-  virtual int ReqQryTradingAccount(CSecurityFtdcQryTradingAccountField* query,
-                                   int request_id) = 0;
+  virtual int ReqQryTradingAccount(CSecurityFtdcQryTradingAccountField* query, int request_id) = 0;
   // 34, 35, 36
   virtual int ReqQryOrder(CSecurityFtdcQryOrderField* query, int request_id) = 0;
   virtual int ReqQryTrade(CSecurityFtdcQryTradeField* query, int request_id) = 0;

@@ -62,21 +62,21 @@ struct CSecurityFtdcInputOrderField {
   char order_ref[21];
   char user_id[8];
   char exchange_id[9];
-  char price_type;           // '1' any price, '2' limit price
-  char direction;            // '0' buy, '1' sell
-  char offset_flag[5];       // first character: '0' open, '1' close
-  char hedge_flag[5];        // first character: '1' speculation
-  char limit_price[17];      // decimal text, "%.2f"
+  char price_type;       // '1' any price, '2' limit price
+  char direction;        // '0' buy, '1' sell
+  char offset_flag[5];   // first character: '0' open, '1' close
+  char hedge_flag[5];    // first character: '1' speculation
+  char limit_price[17];  // decimal text, "%.2f"
   int32_t volume;
-  char time_condition;       // '3' good for the day
+  char time_condition;  // '3' good for the day
   char gtd_date[9];
-  char volume_condition;     // '1' any volume
+  char volume_condition;  // '1' any volume
   char pad_139[1];
   int32_t min_volume;
-  char contingent_condition; // '1' immediately
+  char contingent_condition;  // '1' immediately
   char pad_145[7];
   double stop_price;
-  char force_close_reason;   // '0' not a forced close
+  char force_close_reason;  // '0' not a forced close
   char pad_161[3];
   int32_t is_auto_suspend;
   char business_unit[21];
@@ -115,7 +115,7 @@ struct CSecurityFtdcOrderActionField {
   int32_t front_id;
   int32_t session_id;
   char exchange_id[9];
-  char action_flag;          // '0' delete
+  char action_flag;  // '0' delete
   char pad_70[2];
   char order_sys_id[21];
   char user_id[7];
@@ -179,7 +179,7 @@ static_assert(offsetof(CSecurityFtdcQryTradeField, investor_id) == 11);
 // Error information of a response or an error return. error_id 0 means success.
 struct CSecurityFtdcRspInfoField {
   int32_t error_id;
-  char error_msg[81];        // GBK
+  char error_msg[81];  // GBK
   char pad_85[3];
 };
 static_assert(sizeof(CSecurityFtdcRspInfoField) == 88);
@@ -196,7 +196,7 @@ struct CSecurityFtdcRspUserLoginField {
   char pad_86[2];
   int32_t front_id;
   int32_t session_id;
-  char max_order_ref[21];    // decimal text: the highest order reference used so far
+  char max_order_ref[21];  // decimal text: the highest order reference used so far
   char pad_117[3];
 };
 static_assert(sizeof(CSecurityFtdcRspUserLoginField) == 120);
@@ -223,7 +223,7 @@ struct CSecurityFtdcOrderField {
   char direction;
   char offset_flag[5];
   char hedge_flag[5];
-  char limit_price[17];      // decimal text
+  char limit_price[17];  // decimal text
   int32_t volume_total_original;
   char time_condition;
   char volume_condition;
@@ -245,9 +245,9 @@ struct CSecurityFtdcOrderField {
   char update_time[9];
   char cancel_time[9];
   char pad_286[43];
-  char order_sys_id[21];     // the exchange's order number; empty until accepted
+  char order_sys_id[21];  // the exchange's order number; empty until accepted
   char order_submit_status;
-  char order_status;         // '0' filled ... '5' canceled, see the gateway's mapping
+  char order_status;  // '0' filled ... '5' canceled, see the gateway's mapping
   char order_type;
   char pad_353[3];
   int32_t volume_traded;
@@ -258,7 +258,7 @@ struct CSecurityFtdcOrderField {
   int32_t session_id;
   char user_product_info[11];
   char pad_475[6];
-  char status_msg[81];       // GBK
+  char status_msg[81];  // GBK
   char pad_562[2];
   int32_t user_force_close;
   char reserved_568[32];
@@ -288,7 +288,7 @@ struct CSecurityFtdcTradeField {
   char user_id[16];
   char exchange_id[9];
   char trade_id[14];
-  char order_sys_id[21];     // the exchange's order number of the traded order
+  char order_sys_id[21];  // the exchange's order number of the traded order
   char participant_id[11];
   char client_id[11];
   char trading_role;
@@ -297,10 +297,10 @@ struct CSecurityFtdcTradeField {
   char hedge_flag;
   char direction;
   char pad_195[9];
-  char price[16];            // decimal text
+  char price[16];  // decimal text
   int32_t volume;
   char trade_date[9];
-  char trade_time[9];        // "HH:MM:SS"; trades are replayed in the order of this text
+  char trade_time[9];  // "HH:MM:SS"; trades are replayed in the order of this text
   char trade_type;
   char price_source;
   char trader_id[21];
@@ -326,13 +326,13 @@ struct CSecurityFtdcInvestorPositionField {
   char instrument_id[31];
   char broker_id[11];
   char investor_id[15];
-  char posi_direction;       // position kind, part of the gateway's position key
+  char posi_direction;  // position kind, part of the gateway's position key
   char hedge_flag;
-  char position_date;        // '1' today's part, '2' earlier days
+  char position_date;  // '1' today's part, '2' earlier days
   int32_t yd_position;
-  int32_t position;          // volume held
+  int32_t position;  // volume held
   int32_t long_frozen;
-  int32_t frozen_volume;     // volume frozen by open orders
+  int32_t frozen_volume;  // volume frozen by open orders
   char pad_76[4];
   double long_frozen_amount;
   double short_frozen_amount;
@@ -386,7 +386,7 @@ struct CSecurityFtdcTradingAccountField {
   double frozen_commission;
   double curr_margin;
   double commission;
-  double available;          // funds available
+  double available;  // funds available
   double balance;
   double reserved[23];
 };

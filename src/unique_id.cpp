@@ -50,9 +50,7 @@ uint64_t g_last_timestamp = 0;
 
 }  // namespace
 
-void SetUniqueIdClockForTest(std::function<uint64_t()> clock) {
-  g_clock_source = std::move(clock);
-}
+void SetUniqueIdClockForTest(std::function<uint64_t()> clock) { g_clock_source = std::move(clock); }
 
 void SetUniqueIdAdaptersForTest(std::function<std::vector<NetworkAdapter>()> adapters) {
   g_adapter_source = std::move(adapters);

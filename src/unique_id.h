@@ -22,8 +22,8 @@ uint64_t HardwareNodeValue();
 
 // One network interface as the adapter table lists it.
 struct NetworkAdapter {
-  bool is_ethernet;               // hardware type Ethernet
-  std::vector<uint8_t> address;   // hardware address, possibly empty
+  bool is_ethernet;              // hardware type Ethernet
+  std::vector<uint8_t> address;  // hardware address, possibly empty
 };
 
 // Seams for tests: the system clock in 100-nanosecond units since 1601-01-01 UTC, and the

@@ -75,8 +75,12 @@ bool FindClOrdId(const unsigned char* p, std::size_t n, std::size_t* at, std::si
       case 0:
         if (!varint(&v)) return false;
         break;
-      case 1: i += 8; break;
-      case 5: i += 4; break;
+      case 1:
+        i += 8;
+        break;
+      case 5:
+        i += 4;
+        break;
       case 2:
         if (!varint(&v) || v > n - i) return false;
         if ((key >> 3) == 3) {
@@ -86,7 +90,8 @@ bool FindClOrdId(const unsigned char* p, std::size_t n, std::size_t* at, std::si
         }
         i += static_cast<std::size_t>(v);
         break;
-      default: return false;
+      default:
+        return false;
     }
   }
   return false;
@@ -120,8 +125,8 @@ class Forwarder {
     a.mutable_status()->set_state(message::BrokerAccount::AS_LOGGEDIN);
     ovra::wire::AppendFrame(logged_in_, message::MT_BROKER_STATUS, a);
     // The two fields the gateway adds to the Order it echoes as PendingNew.
-    pending_suffix_ = std::string(1, '\x22') + static_cast<char>(sizeof kOrderKey - 1) +
-                      kOrderKey + std::string(1, '\x58') + static_cast<char>(10);
+    pending_suffix_ = std::string(1, '\x22') + static_cast<char>(sizeof kOrderKey - 1) + kOrderKey +
+                      std::string(1, '\x58') + static_cast<char>(10);
     return true;
   }
 
@@ -259,7 +264,9 @@ int main(int argc, char** argv) {
   const std::string uri = Arg(argc, argv, "--uri"), peer_uri = Arg(argc, argv, "--peer");
   const char* token = std::getenv("OVRA_TOKEN");
   if (uri.empty() || peer_uri.empty() || !token) {
-    std::fprintf(stderr, "usage: OVRA_TOKEN=T bench-forwarder --uri tcp://HOST:PORT --peer tcp://HOST:PORT\n");
+    std::fprintf(
+        stderr,
+        "usage: OVRA_TOKEN=T bench-forwarder --uri tcp://HOST:PORT --peer tcp://HOST:PORT\n");
     return 2;
   }
   const int peer = Connect(peer_uri);

@@ -24,7 +24,8 @@ bool PrefaultHeap(std::size_t mib) {
       ok = false;
       break;
     }
-    std::memset(p, 1, kBlock);  // not 0: malloc + zeroing may become calloc, which skips fresh pages
+    std::memset(p, 1,
+                kBlock);  // not 0: malloc + zeroing may become calloc, which skips fresh pages
     blocks.push_back(p);
   }
   // Newest first: each block joins the free top of the heap as it is freed.

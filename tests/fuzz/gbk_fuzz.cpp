@@ -13,11 +13,16 @@ bool IsValidUtf8(const std::string& s) {
   while (i < s.size()) {
     const unsigned char lead = static_cast<unsigned char>(s[i]);
     size_t extra;
-    if (lead < 0x80) extra = 0;
-    else if ((lead >> 5) == 0x6) extra = 1;
-    else if ((lead >> 4) == 0xE) extra = 2;
-    else if ((lead >> 3) == 0x1E) extra = 3;
-    else return false;
+    if (lead < 0x80)
+      extra = 0;
+    else if ((lead >> 5) == 0x6)
+      extra = 1;
+    else if ((lead >> 4) == 0xE)
+      extra = 2;
+    else if ((lead >> 3) == 0x1E)
+      extra = 3;
+    else
+      return false;
     if (i + extra >= s.size()) return false;  // sequence cut short
     for (size_t k = 1; k <= extra; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;

@@ -1,17 +1,15 @@
 #include "clean_log.h"
 
+#include <easylogging++.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <boost/filesystem.hpp>
 #include <fstream>
 #include <set>
 #include <string>
-
-#include <boost/filesystem.hpp>
-#include <easylogging++.h>
 
 namespace fs = boost::filesystem;
 
@@ -115,14 +113,15 @@ TEST_F(CleanLogTest, RegularFileGivenAsDirectoryLogsOneError) {
 TEST_F(CleanLogTest, OneUndeletableEntryIsLoggedAndTheOthersStillGo) {
   std::set<std::string> old;
   for (int i = 0; i < 10; ++i) {
-    old.insert(MakeFile(Log() / ("old" + std::to_string(i) + ".log"), kNow - 9 * 24 * 3600).string());
+    old.insert(
+        MakeFile(Log() / ("old" + std::to_string(i) + ".log"), kNow - 9 * 24 * 3600).string());
   }
   const fs::path stuck = Log() / "old4.log";
   SetCleanLogRemoverForTest([&](const fs::path& p) {
     if (p == stuck) {
-      throw fs::filesystem_error("boost::filesystem::remove", p,
-                                 boost::system::errc::make_error_code(
-                                     boost::system::errc::permission_denied));
+      throw fs::filesystem_error(
+          "boost::filesystem::remove", p,
+          boost::system::errc::make_error_code(boost::system::errc::permission_denied));
     }
     fs::remove_all(p);
   });

@@ -1,15 +1,14 @@
 #include "logging.h"
 
+#include <easylogging++.h>
 #include <gtest/gtest.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem.hpp>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/filesystem.hpp>
-#include <easylogging++.h>
 
 #include "globals.h"
 
@@ -58,13 +57,15 @@ TEST(InitLoggingTest, WritesShortLinesToTheRunFileInAFolderItCreates) {
   for (fs::directory_iterator it(g_log_dir), end; it != end; ++it) files.push_back(it->path());
   ASSERT_EQ(files.size(), 1u);
   const std::string name = files[0].filename().string();
-  EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{8}\.\d{6}\.[1-9]?\d*\.tcp:__127\.0\.0\.1:9_redacted\.log)")))
+  EXPECT_TRUE(std::regex_match(
+      name, std::regex(R"(\d{8}\.\d{6}\.[1-9]?\d*\.tcp:__127\.0\.0\.1:9_redacted\.log)")))
       << name;
 
   std::ifstream in(files[0].string());
   std::stringstream content;
   content << in.rdbuf();
-  const std::regex line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} (ERROR first 42|INFO exit app)\n)");
+  const std::regex line(
+      R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} (ERROR first 42|INFO exit app)\n)");
   std::string text = content.str();
   std::smatch m;
   int count = 0;

@@ -68,9 +68,15 @@ struct AdapterCase {
 
 TEST_F(UniqueIdTest, AdapterSelection) {
   const std::vector<AdapterCase> cases = {
-      {"first Ethernet wins", {{true, {1, 2, 3, 4, 5, 6}}, {true, {9, 9, 9, 9, 9, 9}}}, "010203040506"},
-      {"non-Ethernet skipped", {{false, {7, 7, 7, 7, 7, 7}}, {true, {1, 2, 3, 4, 5, 6}}}, "010203040506"},
-      {"empty address skipped", {{true, {}}, {true, {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}}}, "aabbccddeeff"},
+      {"first Ethernet wins",
+       {{true, {1, 2, 3, 4, 5, 6}}, {true, {9, 9, 9, 9, 9, 9}}},
+       "010203040506"},
+      {"non-Ethernet skipped",
+       {{false, {7, 7, 7, 7, 7, 7}}, {true, {1, 2, 3, 4, 5, 6}}},
+       "010203040506"},
+      {"empty address skipped",
+       {{true, {}}, {true, {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}}},
+       "aabbccddeeff"},
       {"8-byte address keeps first 6", {{true, {1, 2, 3, 4, 5, 6, 7, 8}}}, "010203040506"},
       {"4-byte address padded", {{true, {1, 2, 3, 4}}}, "010203040000"},
       {"no adapter at all", {}, "000000000000"},

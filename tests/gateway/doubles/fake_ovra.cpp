@@ -49,9 +49,7 @@ void ovra_cleanup() {
 int ovra_send_order_status_rsp(message::Order& order) {
   return Keep(g_orders, order, "order_status");
 }
-int ovra_send_execrpt_rsp(message::ExecRpt& report) {
-  return Keep(g_execrpts, report, "execrpt");
-}
+int ovra_send_execrpt_rsp(message::ExecRpt& report) { return Keep(g_execrpts, report, "execrpt"); }
 int ovra_send_query_cash_rsp(message::Cash& cash) { return Keep(g_cashes, cash, "cash"); }
 int ovra_send_query_position_rsp(message::QueryPositionRsp& positions) {
   return Keep(g_positions, positions, "positions");

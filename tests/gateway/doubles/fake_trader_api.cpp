@@ -159,10 +159,10 @@ void FakeTraderApi::set_on_insert(std::function<void(const CSecurityFtdcInputOrd
   on_insert_ = std::move(hook);
 }
 
-#define FAKE_GETTER(type, name)        \
-  type FakeTraderApi::name() const {   \
+#define FAKE_GETTER(type, name)               \
+  type FakeTraderApi::name() const {          \
     std::lock_guard<std::mutex> lock(mutex_); \
-    return name##_;                    \
+    return name##_;                           \
   }
 FAKE_GETTER(CSecurityFtdcTraderSpi*, spi)
 FAKE_GETTER(std::string, front)

@@ -34,8 +34,7 @@ class FakeTraderApi : public CSecurityFtdcTraderApi {
   int ReqQryTradingAccount(CSecurityFtdcQryTradingAccountField* query, int request_id) override;
   int ReqQryOrder(CSecurityFtdcQryOrderField* query, int request_id) override;
   int ReqQryTrade(CSecurityFtdcQryTradeField* query, int request_id) override;
-  int ReqQryInvestorPosition(CSecurityFtdcQryInvestorPositionField* query,
-                             int request_id) override;
+  int ReqQryInvestorPosition(CSecurityFtdcQryInvestorPositionField* query, int request_id) override;
 
   // Configuration.
   void set_insert_result(int result);
