@@ -1,32 +1,14 @@
 #include "conversions.h"
 
-#include <iconv.h>
-
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <vector>
+
+#include "text_converter.h"
 
 namespace {
-
-// An iconv conversion descriptor, closed when the handle goes out of scope.
-class IconvHandle {
- public:
-  IconvHandle(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-  ~IconvHandle() {
-    if (valid()) iconv_close(cd_);
-  }
-  IconvHandle(const IconvHandle&) = delete;
-  IconvHandle& operator=(const IconvHandle&) = delete;
-
-  bool valid() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-  iconv_t get() const { return cd_; }
-
- private:
-  iconv_t cd_;
-};
 
 bool EqualsIgnoreCase(const std::string& a, const char* b) {
   std::size_t i = 0;
@@ -53,20 +35,11 @@ std::string ToPlatformExchange(const std::string& exchange_id) {
 }
 
 std::string GbkToUtf8(const std::string& gbk) {
-  if (gbk.empty()) return std::string();
-  IconvHandle conversion("UTF-8", "GBK");
-  if (!conversion.valid()) return std::string();
+  return ConvertText("UTF-8", "GBK", gbk).value_or(std::string());
+}
 
-  std::vector<char> in(gbk.begin(), gbk.end());
-  std::vector<char> out(gbk.size() * 2);
-  char* in_ptr = in.data();
-  std::size_t in_left = in.size();
-  char* out_ptr = out.data();
-  std::size_t out_left = out.size();
-  if (iconv(conversion.get(), &in_ptr, &in_left, &out_ptr, &out_left) ==
-      static_cast<std::size_t>(-1))
-    return std::string();
-  return std::string(out.data(), out.size() - out_left);
+bool AnswerSucceeded(const CSecurityFtdcRspInfoField* info) {
+  return info == nullptr || info->error_id == 0;
 }
 
 std::string ErrorText(const CSecurityFtdcRspInfoField* info) {

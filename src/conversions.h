@@ -23,6 +23,9 @@ std::string ToPlatformExchange(const std::string& exchange_id);
 // a partial text is never returned.
 std::string GbkToUtf8(const std::string& gbk);
 
+// Whether a broker answer reports success: no error info, or error id 0.
+bool AnswerSucceeded(const CSecurityFtdcRspInfoField* info);
+
 // "%d(%s)" of the error id and the (GBK) message of a broker error, at most 127
 // characters; the empty text when info is null or its error id is 0.
 std::string ErrorText(const CSecurityFtdcRspInfoField* info);

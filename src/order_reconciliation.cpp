@@ -32,10 +32,6 @@ std::atomic<std::size_t> g_trade_answer_limit{OrderFlow::kMaxTradeRecords};
 // The text of an order that a complete order query answer did not list.
 const char* const kNotKnownText = "OVRA:柜台没有收到该委托";
 
-bool AnswerSucceeded(const CSecurityFtdcRspInfoField* info) {
-  return info == nullptr || info->error_id == 0;
-}
-
 int32_t ClampedSum(int64_t a, int64_t b) {
   const int64_t sum = a + b;
   if (sum > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();

@@ -14,10 +14,6 @@
 
 namespace {
 
-bool AnswerSucceeded(const CSecurityFtdcRspInfoField* info) {
-  return info == nullptr || info->error_id == 0;
-}
-
 // Why "tcp://HOST:PORT[?options]" cannot be connected to; empty when it has that form
 // with a port from 1 to 65535. The options are the trader API's to judge.
 std::string FrontAddressProblem(const std::string& address) {

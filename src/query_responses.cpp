@@ -15,10 +15,6 @@
 
 namespace {
 
-bool AnswerSucceeded(const CSecurityFtdcRspInfoField* info) {
-  return info == nullptr || info->error_id == 0;
-}
-
 int32_t ClampedSum(int32_t a, int32_t b) {
   int64_t sum = static_cast<int64_t>(a) + b;
   if (sum > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();

@@ -4,19 +4,9 @@
 #include <sstream>
 #include <vector>
 
+#include "decimal_text.h"
+
 namespace ltsfront {
-namespace {
-
-bool ParseNumber(const std::string& text, int* out) {
-  if (text.empty() || text.size() > 9 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  *out = std::stoi(text);
-  return true;
-}
-
-}  // namespace
 
 std::string ApplyControlCommand(const std::string& line, FrontEngine& engine, FrontServer& server,
                                 const std::function<bool()>& save) {
@@ -33,18 +23,19 @@ std::string ApplyControlCommand(const std::string& line, FrontEngine& engine, Fr
   } else if (command == "silent-logins" && words.size() == 2 &&
              (argument == "on" || argument == "off")) {
     server.set_silent_logins(argument == "on");
-  } else if (command == "rate" && ParseNumber(argument, &number)) {
+  } else if (command == "rate" && ParseDecimal(argument, 0, kMaxNineDigitNumber, &number)) {
     engine.set_rate_limit(number);
-  } else if (command == "delay" && ParseNumber(argument, &number)) {
+  } else if (command == "delay" && ParseDecimal(argument, 0, kMaxNineDigitNumber, &number)) {
     server.set_delay_ms(number);
   } else if (command == "mode") {
     FillMode mode;
     if (!ParseFillMode(argument, &mode)) return "error unknown mode \"" + argument + "\"";
     engine.set_fill_mode(mode);
-  } else if (command == "front-id" && ParseNumber(argument, &number) && number > 0) {
+  } else if (command == "front-id" && ParseDecimal(argument, 0, kMaxNineDigitNumber, &number) &&
+             number > 0) {
     engine.set_front_id(number);
-  } else if (command == "fill-resting" && ParseNumber(argument, &number) && number > 0 &&
-             words.size() <= 3) {
+  } else if (command == "fill-resting" && ParseDecimal(argument, 0, kMaxNineDigitNumber, &number) &&
+             number > 0 && words.size() <= 3) {
     const int traded = engine.FillResting(number, words.size() == 3 ? words[2] : "");
     return "ok " + trimmed + " (" + std::to_string(traded) + " orders traded)";
   } else if (command == "query-error" && (argument == "on" || argument == "off") &&
@@ -55,10 +46,10 @@ std::string ApplyControlCommand(const std::string& line, FrontEngine& engine, Fr
     if (kinds != "trades") engine.set_fail_order_queries(argument == "on");
     if (kinds != "orders") engine.set_fail_trade_queries(argument == "on");
   } else if (command == "drop-after" && words.size() == 2 &&
-             (argument == "off" || ParseNumber(argument, &number))) {
+             (argument == "off" || ParseDecimal(argument, 0, kMaxNineDigitNumber, &number))) {
     server.set_drop_after(number);  // 0 after "off": cancels
-  } else if (command == "lose-next" && words.size() == 2 && ParseNumber(argument, &number) &&
-             number > 0) {
+  } else if (command == "lose-next" && words.size() == 2 &&
+             ParseDecimal(argument, 0, kMaxNineDigitNumber, &number) && number > 0) {
     server.set_lose_inserts(number);
   } else if (command == "save" && words.size() == 1) {
     if (!save()) return "error state not saved";

@@ -1,25 +1,13 @@
 #include "front_errors.h"
 
-#include <iconv.h>
-
 #include <map>
-#include <memory>
+
+#include "text_converter.h"
 
 namespace ltsfront {
 
 std::string Utf8ToGbk(const std::string& utf8) {
-  iconv_t cd = iconv_open("GBK", "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return "";
-  std::unique_ptr<void, int (*)(iconv_t)> guard(cd, iconv_close);
-  std::string in = utf8;
-  std::string out(in.size() * 2 + 4, '\0');
-  char* src = in.data();
-  std::size_t src_left = in.size();
-  char* dst = out.data();
-  std::size_t dst_left = out.size();
-  if (iconv(cd, &src, &src_left, &dst, &dst_left) == static_cast<std::size_t>(-1)) return "";
-  out.resize(out.size() - dst_left);
-  return out;
+  return ConvertText("GBK", "UTF-8", utf8).value_or(std::string());
 }
 
 const std::string& ErrorTextGbk(int error_id) {

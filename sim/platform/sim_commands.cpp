@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "decimal_text.h"
 #include "msgtype.pb.h"
 
 namespace ovra::sim {
@@ -26,15 +27,6 @@ std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-bool ParseInt(const std::string& s, int lo, int hi, int* v) {
-  if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  const int x = std::atoi(s.c_str());
-  if (x < lo || x > hi) return false;
-  *v = x;
-  return true;
 }
 
 bool ParseDouble(const std::string& s, double* v) {
@@ -246,7 +238,7 @@ CommandResult SimCommands::Run(const std::string& raw) {
     rest.erase(0, rest.find_first_not_of(" \t"));
     int timeout = kDefaultWaitMs;
     const std::size_t sp = rest.find_last_of(" \t");
-    if (sp != std::string::npos && ParseInt(rest.substr(sp + 1), 0, 3600000, &timeout)) {
+    if (sp != std::string::npos && ParseDecimal(rest.substr(sp + 1), 0, 3600000, &timeout)) {
       rest = rest.substr(0, sp);
       rest.erase(rest.find_last_not_of(" \t") + 1);
     }
@@ -259,7 +251,7 @@ CommandResult SimCommands::Run(const std::string& raw) {
   }
   if (cmd == "wait-connected") {
     int timeout = kDefaultWaitMs;
-    if (argc > 1 || (argc == 1 && !ParseInt(words[1], 0, 3600000, &timeout)))
+    if (argc > 1 || (argc == 1 && !ParseDecimal(words[1], 0, 3600000, &timeout)))
       return Fail("usage: wait-connected [TIMEOUT_MS]");
     return service_.WaitConnected(timeout)
                ? Ok("connected")
@@ -267,7 +259,7 @@ CommandResult SimCommands::Run(const std::string& raw) {
   }
   if (cmd == "sleep" || cmd == "delay-unfinished") {
     int ms = 0;
-    if (argc != 1 || !ParseInt(words[1], 0, 3600000, &ms)) return Fail("usage: " + cmd + " MS");
+    if (argc != 1 || !ParseDecimal(words[1], 0, 3600000, &ms)) return Fail("usage: " + cmd + " MS");
     if (cmd == "sleep")
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     else
@@ -276,7 +268,7 @@ CommandResult SimCommands::Run(const std::string& raw) {
   }
   if (cmd == "read-rate") {
     int rate = 0;
-    if (argc != 1 || !ParseInt(words[1], 0, 2000000000, &rate))
+    if (argc != 1 || !ParseDecimal(words[1], 0, 2000000000, &rate))
       return Fail("usage: read-rate BYTES_PER_SECOND");
     service_.SetReadRate(rate);
     return Ok("read-rate " + std::to_string(rate));
@@ -302,7 +294,7 @@ CommandResult SimCommands::Run(const std::string& raw) {
     bytes += std::string("\x1a\x09\x41", 3);  // a string field longer than the payload
   } else if (cmd == "send-unhandled") {
     int type = message::MT_TICK;
-    if (argc > 1 || (argc == 1 && !ParseInt(words[1], 1, 2000000000, &type)))
+    if (argc > 1 || (argc == 1 && !ParseDecimal(words[1], 1, 2000000000, &type)))
       return Fail("usage: send-unhandled [TYPE]");
     wire::AppendEmptyFrame(bytes, static_cast<std::uint32_t>(type));
   } else if (cmd == "send-truncated") {

@@ -40,6 +40,17 @@ TEST(Conversions, GbkToUtf8) {
   EXPECT_EQ(GbkToUtf8(""), "");
 }
 
+TEST(Conversions, AnswerSucceeded) {
+  EXPECT_TRUE(AnswerSucceeded(nullptr));
+  const int error_ids[] = {kErrNone, kErrNoCash, -1, 1};
+  for (int error_id : error_ids) {
+    CSecurityFtdcRspInfoField info;
+    std::memset(&info, 0, sizeof(info));
+    info.error_id = error_id;
+    EXPECT_EQ(AnswerSucceeded(&info), error_id == 0) << error_id;
+  }
+}
+
 TEST(Conversions, ErrorText) {
   CSecurityFtdcRspInfoField info;
   std::memset(&info, 0, sizeof(info));

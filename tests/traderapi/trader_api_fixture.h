@@ -7,7 +7,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <atomic>
 #include <boost/filesystem.hpp>
@@ -22,6 +21,7 @@
 
 #include "front_wire.h"
 #include "sim_process.h"
+#include "text_converter.h"
 #include "trader_api.h"
 #include "trader_errors.h"
 
@@ -29,17 +29,9 @@ namespace traderapi_test {
 
 using namespace std::chrono_literals;
 
+// The UTF-8 form of a GBK text from the front; "<not GBK>" when it cannot be converted.
 inline std::string GbkToUtf8(const std::string& gbk) {
-  iconv_t cd = iconv_open("UTF-8", "GBK");
-  std::string in = gbk, out(gbk.size() * 3 + 4, '\0');
-  char* src = in.data();
-  char* dst = out.data();
-  std::size_t src_left = in.size(), dst_left = out.size();
-  std::size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
-  iconv_close(cd);
-  if (rc == static_cast<std::size_t>(-1)) return "<not GBK>";
-  out.resize(out.size() - dst_left);
-  return out;
+  return ConvertText("UTF-8", "GBK", gbk).value_or("<not GBK>");
 }
 
 // One callback as recorded.
