@@ -1,5 +1,6 @@
 // The bounded reader of the plain decimal numbers in command and option texts (the
-// simulators' control commands): digits only, within a range the caller gives.
+// simulators' control commands, the ports and options of link addresses): digits only,
+// within a range the caller gives.
 //
 // Threads: keeps no state; may be called from any thread.
 #pragma once
@@ -18,3 +19,9 @@ constexpr int kMaxNineDigitNumber = 999999999;
 // stores the value in *out and returns true; otherwise returns false and leaves *out as
 // it was.
 bool ParseDecimal(const std::string& text, int lo, int hi, int* out);
+
+// The most digits the wide reader takes: every such number fits long long.
+constexpr std::size_t kMaxWideDecimalDigits = 18;
+
+// The same rules for sizes past int (byte limits): 1 to kMaxWideDecimalDigits digits.
+bool ParseDecimal(const std::string& text, long long lo, long long hi, long long* out);

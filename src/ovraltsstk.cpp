@@ -10,23 +10,17 @@
 #include "callback_guard.h"
 #include "conversions.h"
 #include "globals.h"
+#include "link_address.h"
 #include "ovra.h"
 
 namespace {
 
-// Why "tcp://HOST:PORT[?options]" cannot be connected to; empty when it has that form
-// with a port from 1 to 65535. The options are the trader API's to judge.
+// Why "tcp://HOST:PORT[?options]" cannot be connected to; empty when it has that form by
+// the links' address rules. The options' names and values are the trader API's to judge.
 std::string FrontAddressProblem(const std::string& address) {
-  std::string rest = address.size() >= 6 ? address.substr(6) : std::string();
-  rest = rest.substr(0, rest.find('?'));
-  const std::size_t colon = rest.rfind(':');
-  if (colon == std::string::npos || colon == 0) return "no host and port";
-  const std::string port = rest.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-    return "the port is not a number";
-  const long number = std::stol(port);
-  if (number < 1 || number > 65535) return "the port is out of range";
-  return std::string();
+  LinkAddress parsed;
+  std::string problem;
+  return ParseLinkAddress(address, {"tcp"}, &parsed, &problem) ? std::string() : problem;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Parsing of a front address "tcp://host:port[?name=value&...]" with the link's tuning
-// options. Pure function: safe from any thread.
+// options; the address's form follows the rules every link shares (link_address.h).
+// Pure function: safe from any thread.
 //
 // Options (all optional, integers):
 //   reconnect_ms  pause before each connection attempt after a loss (default 3000)

@@ -10,21 +10,21 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
+
+#include "link_address.h"
 
 namespace baseline {
 
-// "tcp://HOST:PORT[?...]" or "HOST:PORT" into host and port; IPv4 only.
-inline bool ParseAddress(std::string uri, std::string* host, std::uint16_t* port) {
-  if (uri.rfind("tcp://", 0) == 0) uri = uri.substr(6);
-  uri = uri.substr(0, uri.find('?'));
-  const std::size_t colon = uri.rfind(':');
-  if (colon == std::string::npos) return false;
-  *host = uri.substr(0, colon);
-  const int p = std::atoi(uri.c_str() + colon + 1);
-  if (p <= 0 || p > 65535) return false;
-  *port = static_cast<std::uint16_t>(p);
+// "tcp://HOST:PORT[?...]" or "HOST:PORT" into host and port, by the links' own address
+// rules (the options are ignored); the caller connects over IPv4 only.
+inline bool ParseAddress(const std::string& uri, std::string* host, std::uint16_t* port) {
+  LinkAddress address;
+  std::string error;
+  const std::string text = uri.find("://") == std::string::npos ? "tcp://" + uri : uri;
+  if (!ParseLinkAddress(text, {"tcp"}, &address, &error)) return false;
+  *host = address.host;
+  *port = address.port;
   return true;
 }
 

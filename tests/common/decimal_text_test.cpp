@@ -58,4 +58,30 @@ TEST(DecimalText, ParseDecimalRules) {
   }
 }
 
+// The wide reader (byte limits): the same rules, up to eighteen digits.
+TEST(DecimalText, WideParseDecimalRules) {
+  struct Case {
+    const char* text;
+    bool ok;
+    long long value;
+  };
+  const long long lo = 32LL << 20, hi = 512LL << 30;
+  const Case cases[] = {
+      {"33554432", true, 33554432},
+      {"549755813888", true, 549755813888},
+      {"0000000000549755813888", false, -77},  // 22 digits
+      {"33554431", false, -77},
+      {"549755813889", false, -77},
+      {"999999999999999999", false, -77},   // 18 digits, above the range
+      {"9999999999999999999", false, -77},  // 19 digits: refused before any overflow
+      {"5e11", false, -77},
+      {"", false, -77},
+  };
+  for (const Case& c : cases) {
+    long long out = -77;
+    EXPECT_EQ(ParseDecimal(c.text, lo, hi, &out), c.ok) << c.text;
+    EXPECT_EQ(out, c.value) << c.text;
+  }
+}
+
 }  // namespace

@@ -132,8 +132,10 @@ TEST_F(GatewayTest, FillsFindTheirOrderByExchangeAndExchangeOrderNumber) {
   message::Order sze = Buy("sze", "SZSE");
   on_place_order_req_cb(sze);
   // Both exchanges number their first order 000000000001.
-  CSecurityFtdcOrderField sse_booked = OrderRecord(7, 9, "14", '3', 0, "000000000001", "SSE");
-  CSecurityFtdcOrderField sze_booked = OrderRecord(7, 9, "15", '3', 0, "000000000001", "SZE");
+  CSecurityFtdcOrderField sse_booked =
+      OrderRecord(7, 9, "14", kOrderStatusWorking, 0, "000000000001", "SSE");
+  CSecurityFtdcOrderField sze_booked =
+      OrderRecord(7, 9, "15", kOrderStatusWorking, 0, "000000000001", "SZE");
   g_ltsstk->OnRtnOrder(&sse_booked);
   g_ltsstk->OnRtnOrder(&sze_booked);
   CSecurityFtdcTradeField sse_fill =
@@ -157,7 +159,7 @@ TEST_F(GatewayTest, ASecondAccountLoginKeepsTheOrdersOfTheFirst) {
   on_place_order_req_cb(booked);
   message::Order unsent = Buy("unsent");  // never confirmed by the broker
   on_place_order_req_cb(unsent);
-  CSecurityFtdcOrderField booked_record = OrderRecord(7, 9, "14", '3', 0, "S1");
+  CSecurityFtdcOrderField booked_record = OrderRecord(7, 9, "14", kOrderStatusWorking, 0, "S1");
   g_ltsstk->OnRtnOrder(&booked_record);
 
   message::BrokerAccount account = Account();
@@ -177,7 +179,7 @@ TEST_F(GatewayTest, ASecondAccountLoginKeepsTheOrdersOfTheFirst) {
   // The unsent order is settled by the new session's reconciliation.
   AddUnfinished("7:9:14", "booked", message::OrderStatus_New, 0);
   ASSERT_EQ(api.order_queries().size(), 1u);
-  CSecurityFtdcOrderField listed = OrderRecord(7, 9, "14", '0', 100, "S1");
+  CSecurityFtdcOrderField listed = OrderRecord(7, 9, "14", kOrderStatusFilled, 100, "S1");
   g_ltsstk->OnRspQryOrder(&listed, nullptr, 3, true);
   g_ltsstk->OnRspQryTrade(&fill, nullptr, 4, true);  // sent on this connection already
   EXPECT_EQ(fake_ovra::ExecRpts().size(), 1u);
@@ -197,6 +199,7 @@ TEST_F(GatewayTest, AFrontAddressThatCannotBeUsedIsReportedAsAnError) {
       {"127.0.0.1", "no host and port"},
       {"127.0.0.1:http", "the port is not a number"},
       {"127.0.0.1:70000", "the port is out of range"},
+      {"127.0.0.1:7001?reconnect_ms=100&reconnect_ms=200", "repeated key reconnect_ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
