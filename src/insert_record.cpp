@@ -7,6 +7,7 @@
 
 #include "conversions.h"
 #include "enums.pb.h"
+#include "trader_codes.h"
 
 namespace {
 
@@ -63,23 +64,23 @@ InsertRecordResult BuildInsertRecord(const message::Order& order, const std::str
   CopyText(record.instrument_id, order.sec_id());
   CopyText(record.exchange_id, exchange);
   if (order_type == message::OrderType_LMT)
-    record.price_type = '2';
+    record.price_type = kPriceTypeLimit;
   else if (order_type == message::OrderType_BOC)
-    record.price_type = '1';
+    record.price_type = kPriceTypeBestOfCounterparty;
   // side names the side of the position: opening a bid position buys, closing it sells.
   const bool open = order.position_effect() == message::PositionEffect_Open;
   const bool ask = order.side() == message::OrderSide_Ask;
-  record.direction = (open == ask) ? '1' : '0';
-  record.offset_flag[0] = open ? '0' : '1';
-  record.hedge_flag[0] = '1';
+  record.direction = (open == ask) ? kDirectionSell : kDirectionBuy;
+  record.offset_flag[0] = open ? kOffsetOpen : kOffsetClose;
+  record.hedge_flag[0] = kHedgeSpeculation;
   CopyText(record.limit_price, limit_price);
   record.volume = static_cast<int32_t>(std::trunc(volume));
   if (order_type == message::OrderType_LMT || order_type == message::OrderType_BOC)
-    record.time_condition = '3';
-  record.volume_condition = '1';
+    record.time_condition = kTimeConditionGoodForDay;
+  record.volume_condition = kVolumeConditionAny;
   record.min_volume = 1;
-  record.contingent_condition = '1';
-  record.force_close_reason = '0';
+  record.contingent_condition = kContingentImmediately;
+  record.force_close_reason = kForceCloseNone;
   record.is_auto_suspend = 0;
   record.user_force_close = 0;
   result.ok = true;

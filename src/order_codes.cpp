@@ -1,21 +1,22 @@
 #include "order_codes.h"
 
 #include "enums.pb.h"
+#include "trader_codes.h"
 #include "trader_errors.h"
 
 int32_t ToOrderStatus(char order_status) {
   switch (order_status) {
-    case '0':
+    case kOrderStatusFilled:
       return message::OrderStatus_Filled;
-    case '1':
+    case kOrderStatusPartlyFilled:
       return message::OrderStatus_PartiallyFilled;
-    case '2':
+    case kOrderStatusPartlyFilledEnded:
       return message::OrderStatus_Expired;
-    case '3':
+    case kOrderStatusWorking:
       return message::OrderStatus_New;
-    case '4':
+    case kOrderStatusEndedUnfilled:
       return message::OrderStatus_Expired;
-    case '5':
+    case kOrderStatusCanceled:
       return message::OrderStatus_Canceled;
     default:
       return -1;

@@ -18,6 +18,7 @@
 #include "ovra.h"
 #include "ovraltsstk.h"
 #include "trade_identity.h"
+#include "trader_codes.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ void OrderFlow::Cancel(const message::Order& order) {
   CopyText(record.order_ref, pieces[2]);
   record.front_id = ToInt32Clamped(pieces[0]);
   record.session_id = ToInt32Clamped(pieces[1]);
-  record.action_flag = '0';
+  record.action_flag = kActionCancel;
   CopyText(record.instrument_id, order.sec_id());
 
   std::lock_guard<std::mutex> reporting(report_mutex_);

@@ -12,6 +12,7 @@
 #include "enums.pb.h"
 #include "ovra.h"
 #include "ovraltsstk.h"
+#include "trader_codes.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ void OvraLtsstk::HandlePositionAnswer(const CSecurityFtdcInvestorPositionField* 
       sum.frozen_volume = ClampedSum(sum.frozen_volume, position->frozen_volume);
       sum.position_cost += position->position_cost;
     }
-    if (position->position_date == '1') day_volumes_[key] = position->position;
+    if (position->position_date == kPositionToday) day_volumes_[key] = position->position;
   } else if (info != nullptr) {
     LOG(ERROR) << "OnRspQryInvestorPosition error, code:" << info->error_id
                << " msg:" << GbkToUtf8(ReadText(info->error_msg));

@@ -18,6 +18,7 @@
 #include "globals.h"
 #include "handlers.h"
 #include "ovraltsstk.h"
+#include "trader_codes.h"
 #include "trader_errors.h"
 
 // A gtest name made of text: every character but letters and digits becomes '_', and a

@@ -213,7 +213,7 @@ TEST_F(GatewayTest, CallbacksFromTheApiThreadWhileThePlatformThreadWorks) {
   FakeTraderApi& api = LoggedIn();
   std::thread api_thread([] {
     for (int i = 0; i < 100; ++i) {
-      CSecurityFtdcOrderField order = OrderRecord(7, 9, "14", '3', 0, "S1");
+      CSecurityFtdcOrderField order = OrderRecord(7, 9, "14", kOrderStatusWorking, 0, "S1");
       g_ltsstk->OnRtnOrder(&order);
       CSecurityFtdcTradeField trade = TradeRecord("S1", "1.0", 1);
       g_ltsstk->OnRtnTrade(&trade);

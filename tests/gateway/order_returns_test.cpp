@@ -29,8 +29,8 @@ TEST_F(GatewayTest, OrderReturnsThatCannotBeReportedAreDropped) {
   RegisterOrderKey("7:9:14", "c1");
   RegisterOrderKey("7:9:15", "");  // registered without cl_ord_id
   log_->Clear();
-  CSecurityFtdcOrderField unknown = OrderRecord(7, 9, "99", '3', 0, "S1");
-  CSecurityFtdcOrderField empty_cl = OrderRecord(7, 9, "15", '3', 0, "S2");
+  CSecurityFtdcOrderField unknown = OrderRecord(7, 9, "99", kOrderStatusWorking, 0, "S1");
+  CSecurityFtdcOrderField empty_cl = OrderRecord(7, 9, "15", kOrderStatusWorking, 0, "S2");
   CSecurityFtdcOrderField odd_status = OrderRecord(7, 9, "14", '6', 0, "S3");
   g_ltsstk->OnRtnOrder(&unknown);
   g_ltsstk->OnRtnOrder(&empty_cl);
@@ -49,12 +49,12 @@ TEST_F(GatewayTest, OrderReturnDetails) {
   RegisterOrderKey("7:9:14", "c1");
   RegisterOrderKey("3:4:8", "c2");  // entered through another front
 
-  CSecurityFtdcOrderField no_sys_id = OrderRecord(7, 9, "14", '3', 0, "");
+  CSecurityFtdcOrderField no_sys_id = OrderRecord(7, 9, "14", kOrderStatusWorking, 0, "");
   g_ltsstk->OnRtnOrder(&no_sys_id);
-  CSecurityFtdcOrderField canceled = OrderRecord(7, 9, "14", '5', 10, "S1");
+  CSecurityFtdcOrderField canceled = OrderRecord(7, 9, "14", kOrderStatusCanceled, 10, "S1");
   CopyText(canceled.status_msg, "\xd2\xd1\xb3\xb7\xb5\xa5");  // GBK text
   g_ltsstk->OnRtnOrder(&canceled);
-  CSecurityFtdcOrderField other_front = OrderRecord(3, 4, "8", '1', 5, "S2");
+  CSecurityFtdcOrderField other_front = OrderRecord(3, 4, "8", kOrderStatusPartlyFilled, 5, "S2");
   g_ltsstk->OnRtnOrder(&other_front);
 
   const auto orders = fake_ovra::Orders();

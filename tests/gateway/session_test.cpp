@@ -174,7 +174,7 @@ TEST_F(GatewayTest, ReconciliationFollowsEveryLoginOnceThePlatformHasAnswered) {
   ASSERT_EQ(api.order_queries().size(), 1u);
   EXPECT_STREQ(api.order_queries()[0].record.broker_id, "2011");
   EXPECT_STREQ(api.order_queries()[0].record.investor_id, "u01");
-  CSecurityFtdcOrderField same = OrderRecord(7, 9, "3", '3', 0, "S3");
+  CSecurityFtdcOrderField same = OrderRecord(7, 9, "3", kOrderStatusWorking, 0, "S3");
   g_ltsstk->OnRspQryOrder(&same, nullptr, 2, true);
   EXPECT_FALSE(g_ltsstk->flow().reconciliation_pending());
 

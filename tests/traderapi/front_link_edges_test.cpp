@@ -18,6 +18,7 @@
 #include "log_capture.h"
 #include "trader_api_fixture.h"
 #include "trader_api_impl.h"
+#include "trader_codes.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ class ScriptedFront {
     for (uint32_t number : numbers) {
       CSecurityFtdcOrderField order{};
       CopyText(order.order_ref, std::to_string(number));
-      order.order_status = '3';
+      order.order_status = kOrderStatusWorking;
       EncodeRecord(kRtnOrder, 0, true, number, nullptr, order, &stream_);
     }
     EncodeFrame(kRspQryTradingAccount, 1, true, 0, nullptr, nullptr, 0, &stream_);
