@@ -1,5 +1,10 @@
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <future>
 #include <iterator>
 #include <limits>
@@ -132,20 +137,44 @@ TEST_F(GatewayTest, RefusedInsertRejectsWithTheFailureText) {
   EXPECT_EQ(fake_ovra::Orders().back().order_id(), "7:9:18");
 }
 
+// True once the thread tid of this process is asleep in a futex wait (blocked on a lock
+// another thread holds), or has set done; false after five seconds of neither.
+bool BlockedOnALockOrDone(pid_t tid, const std::atomic<bool>& done) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done.load()) return true;
+    // "NUMBER ADDRESS OPERATION ...": a futex wait, not the wake the thread sends when it
+    // hands its id over.
+    std::ifstream file(path);
+    long number = -1;
+    std::string address, operation;
+    if (file >> number >> address >> operation && number == SYS_futex) {
+      const unsigned long op = std::stoul(operation, nullptr, 16) & 127UL;
+      if (op == 0 /* FUTEX_WAIT */ || op == 9 /* FUTEX_WAIT_BITSET */) return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 TEST_F(GatewayTest, EarlyReturnIsNotLostAndDoesNotOvertakePendingNew) {
   FakeTraderApi& api = LoggedIn();
   std::thread api_thread;
-  api.set_on_insert([&api_thread](const CSecurityFtdcInputOrderField& record) {
-    // The API thread delivers the first return while the request call is still running;
-    // give it time to get as far as it can before the call comes back.
-    std::promise<void> started;
-    api_thread = std::thread([&started, order_ref = std::string(record.order_ref)] {
+  std::atomic<bool> delivered{false};
+  api.set_on_insert([&api_thread, &delivered](const CSecurityFtdcInputOrderField& record) {
+    // The API thread delivers the first return while the request call is still running.
+    // The call comes back only once that thread is blocked on the gateway's lock (or has
+    // delivered, should the gateway take the return without waiting), so the return
+    // always arrives inside the request call.
+    std::promise<pid_t> started;
+    api_thread = std::thread([&started, &delivered, order_ref = std::string(record.order_ref)] {
       CSecurityFtdcOrderField order = OrderRecord(7, 9, order_ref.c_str(), '3', 0, "S1");
-      started.set_value();
+      started.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
       g_ltsstk->OnRtnOrder(&order);
+      delivered.store(true);
     });
-    started.get_future().wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(BlockedOnALockOrDone(started.get_future().get(), delivered));
   });
   message::Order order = PlaceRequest();
   on_place_order_req_cb(order);

@@ -35,7 +35,7 @@ class ReconcileTest : public GatewayTest {
  protected:
   // Logged in with one unfinished order 7:9:5 (platform knows `filled`), its order
   // answered by the broker with `traded` and `status`.
-  void AnswerOrder(double filled, int32_t traded, char status = '1') {
+  void AnswerOrder(double filled, int32_t traded, char status = kOrderStatusPartlyFilled) {
     api_ = &Connect();
     AddUnfinished("7:9:5", "c5", message::OrderStatus_PartiallyFilled, filled);
     LoginOk();
@@ -71,54 +71,66 @@ class ReconcileTest : public GatewayTest {
   FakeTraderApi* api_ = nullptr;
 };
 
-TEST_F(ReconcileTest, KnownFillsAreCountedNewOnesReplayedBeforeTheState) {
-  struct Case {
-    double known;
-    int32_t traded;
-    std::vector<int32_t> trades;
-    std::vector<std::string> replayed;  // exec ids
-  };
-  const Case cases[] = {
-      {300, 400, {100, 200, 100}, {"SSE:T3"}},
-      {150, 200, {100, 100}, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.known);
-    TearDown();
-    SetUp();
-    AnswerOrder(c.known, c.traded);
-    EXPECT_TRUE(fake_ovra::Orders().empty());  // held until the fills are replayed
-    EXPECT_EQ(FillChangeCount(), 1);
-    ASSERT_EQ(api_->trade_queries().size(), 1u);
-    EXPECT_STREQ(api_->trade_queries()[0].record.investor_id, "u01");
-    JournalClear();
-    AnswerTrades(c.trades);
-    EXPECT_EQ(ExecIds(), c.replayed);
-    for (const auto& report : fake_ovra::ExecRpts()) {
-      message::ExecRpt replay;
-      replay.set_cl_ord_id("c5");
-      replay.set_order_id("S5");
-      replay.set_exec_type(message::ExecType_Trade);
-      replay.set_price(10.5);
-      replay.set_volume(100);
-      replay.set_exec_id(report.exec_id());
-      EXPECT_EQ(report.SerializeAsString(), replay.SerializeAsString());
-    }
-    ASSERT_EQ(fake_ovra::Orders().size(), 1u);
-    message::Order expected;
-    expected.set_cl_ord_id("c5");
-    expected.set_order_id("7:9:5");
-    expected.set_status(message::OrderStatus_PartiallyFilled);
-    expected.set_filled_volume(c.traded);
-    EXPECT_EQ(fake_ovra::Orders()[0].SerializeAsString(), expected.SerializeAsString());
-    EXPECT_EQ(JournalEntries().back(), "order_status");  // after the fills
-    EXPECT_EQ(g_ltsstk->flow().UnfinishedOrderCount(), 0u);
-    EXPECT_FALSE(g_ltsstk->flow().reconciliation_pending());
-  }
+struct KnownFillsCase {
+  double known;
+  int32_t traded;
+  std::vector<int32_t> trades;
+  std::vector<std::string> replayed;  // exec ids
+};
+
+void PrintTo(const KnownFillsCase& c, std::ostream* os) {
+  *os << "known " << c.known << ", traded " << c.traded;
 }
 
+const KnownFillsCase kKnownFillsCases[] = {
+    {300, 400, {100, 200, 100}, {"SSE:T3"}},
+    {150, 200, {100, 100}, {}},
+};
+
+// Each case starts from fresh doubles and globals.
+class KnownFillsTest : public ReconcileTest,
+                       public ::testing::WithParamInterface<KnownFillsCase> {};
+
+TEST_P(KnownFillsTest, KnownFillsAreCountedNewOnesReplayedBeforeTheState) {
+  const KnownFillsCase& c = GetParam();
+  AnswerOrder(c.known, c.traded);
+  EXPECT_TRUE(fake_ovra::Orders().empty());  // held until the fills are replayed
+  EXPECT_EQ(FillChangeCount(), 1);
+  ASSERT_EQ(api_->trade_queries().size(), 1u);
+  EXPECT_STREQ(api_->trade_queries()[0].record.investor_id, "u01");
+  JournalClear();
+  AnswerTrades(c.trades);
+  EXPECT_EQ(ExecIds(), c.replayed);
+  for (const auto& report : fake_ovra::ExecRpts()) {
+    message::ExecRpt replay;
+    replay.set_cl_ord_id("c5");
+    replay.set_order_id("S5");
+    replay.set_exec_type(message::ExecType_Trade);
+    replay.set_price(10.5);
+    replay.set_volume(100);
+    replay.set_exec_id(report.exec_id());
+    EXPECT_EQ(report.SerializeAsString(), replay.SerializeAsString());
+  }
+  ASSERT_EQ(fake_ovra::Orders().size(), 1u);
+  message::Order expected;
+  expected.set_cl_ord_id("c5");
+  expected.set_order_id("7:9:5");
+  expected.set_status(message::OrderStatus_PartiallyFilled);
+  expected.set_filled_volume(c.traded);
+  EXPECT_EQ(fake_ovra::Orders()[0].SerializeAsString(), expected.SerializeAsString());
+  EXPECT_EQ(JournalEntries().back(), "order_status");  // after the fills
+  EXPECT_EQ(g_ltsstk->flow().UnfinishedOrderCount(), 0u);
+  EXPECT_FALSE(g_ltsstk->flow().reconciliation_pending());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fills, KnownFillsTest, ::testing::ValuesIn(kKnownFillsCases),
+                         [](const ::testing::TestParamInfo<KnownFillsCase>& info) {
+                           return TestNameOf("known " +
+                                             std::to_string(static_cast<int>(info.param.known)));
+                         });
+
 TEST_F(ReconcileTest, StatusOnlyChangeIsReportedAtOnceWithoutTradeQuery) {
-  AnswerOrder(100, 100, '0');
+  AnswerOrder(100, 100, kOrderStatusFilled);
   ASSERT_EQ(fake_ovra::Orders().size(), 1u);
   EXPECT_EQ(fake_ovra::Orders()[0].status(), message::OrderStatus_Filled);
   EXPECT_TRUE(api_->trade_queries().empty());
@@ -130,8 +142,8 @@ TEST_F(ReconcileTest, UnchangedUnknownAndOddOrdersSendNothingButRegister) {
   FakeTraderApi& api = Connect();
   AddUnfinished("7:9:5", "c5", message::OrderStatus_PartiallyFilled, 100);
   LoginOk();
-  CSecurityFtdcOrderField same = OrderRecord(7, 9, "5", '1', 100, "S5");
-  CSecurityFtdcOrderField other = OrderRecord(7, 9, "6", '0', 50, "S6");
+  CSecurityFtdcOrderField same = OrderRecord(7, 9, "5", kOrderStatusPartlyFilled, 100, "S5");
+  CSecurityFtdcOrderField other = OrderRecord(7, 9, "6", kOrderStatusFilled, 50, "S6");
   CSecurityFtdcOrderField odd = OrderRecord(7, 9, "5", 'x', 300, "S7");
   g_ltsstk->OnRspQryOrder(&same, nullptr, 2, false);
   g_ltsstk->OnRspQryOrder(&other, nullptr, 2, false);
@@ -158,7 +170,7 @@ TEST_F(ReconcileTest, UnfinishedOrdersArrivingAfterLoginAreReconciled) {
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->filled_volume, 250);
   EXPECT_EQ(g_ltsstk->flow().FindClOrdId("7:9:5"), "c5");
-  CSecurityFtdcOrderField order = OrderRecord(7, 9, "5", '1', 350, "S5");
+  CSecurityFtdcOrderField order = OrderRecord(7, 9, "5", kOrderStatusPartlyFilled, 350, "S5");
   g_ltsstk->OnRspQryOrder(&order, nullptr, 2, true);
   EXPECT_EQ(api.trade_queries().size(), 1u);
 }
@@ -178,13 +190,13 @@ TEST_F(ReconcileTest, FillsSentLiveOnThisConnectionAreNotReplayed) {
   // though its first fill went out live after the platform was asked.
   FakeTraderApi& api = LoggedIn();
   PlaceOrder14();
-  CSecurityFtdcOrderField booked = OrderRecord(7, 9, "14", '3', 0, "S5");
+  CSecurityFtdcOrderField booked = OrderRecord(7, 9, "14", kOrderStatusWorking, 0, "S5");
   g_ltsstk->OnRtnOrder(&booked);
   CSecurityFtdcTradeField first = TradeRecord("S5", "10.5", 100, "09:31:00", "T1");
   g_ltsstk->OnRtnTrade(&first);
   AddUnfinished("7:9:14", "c1", message::OrderStatus_New, 0);
   ASSERT_EQ(api.order_queries().size(), 1u);
-  CSecurityFtdcOrderField answered = OrderRecord(7, 9, "14", '0', 300, "S5");
+  CSecurityFtdcOrderField answered = OrderRecord(7, 9, "14", kOrderStatusFilled, 300, "S5");
   g_ltsstk->OnRspQryOrder(&answered, nullptr, 2, true);
   CSecurityFtdcTradeField second = TradeRecord("S5", "10.5", 200, "09:32:00", "T2");
   g_ltsstk->OnRspQryTrade(&second, nullptr, 3, false);
@@ -196,7 +208,7 @@ TEST_F(ReconcileTest, FillsSentLiveOnThisConnectionAreNotReplayed) {
 TEST_F(ReconcileTest, FillsOfALostPlatformConnectionAreSentAgainOnTheNext) {
   FakeTraderApi& api = LoggedIn();
   AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 0);
-  CSecurityFtdcOrderField same = OrderRecord(7, 9, "5", '3', 0, "S5");
+  CSecurityFtdcOrderField same = OrderRecord(7, 9, "5", kOrderStatusWorking, 0, "S5");
   g_ltsstk->OnRspQryOrder(&same, nullptr, 2, true);  // nothing to do yet
   CSecurityFtdcTradeField lost = TradeRecord("S5", "10.5", 100, "09:31:00", "T1");
   g_ltsstk->OnRtnTrade(&lost);  // went into the link that then died
@@ -207,7 +219,7 @@ TEST_F(ReconcileTest, FillsOfALostPlatformConnectionAreSentAgainOnTheNext) {
   g_ltsstk->OnRtnTrade(&kept);  // on the new connection
   AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 0);
   ASSERT_EQ(api.order_queries().size(), 2u);
-  CSecurityFtdcOrderField answered = OrderRecord(7, 9, "5", '0', 200, "S5");
+  CSecurityFtdcOrderField answered = OrderRecord(7, 9, "5", kOrderStatusFilled, 200, "S5");
   g_ltsstk->OnRspQryOrder(&answered, nullptr, 3, true);
   ASSERT_EQ(api.trade_queries().size(), 1u);
   g_ltsstk->OnRspQryTrade(&lost, nullptr, 4, false);
@@ -224,7 +236,7 @@ TEST_F(ReconcileTest, FillsInDoubtAreSentAgainAlsoWhenThePlatformNoLongerListsTh
   // platform lists nothing.
   FakeTraderApi& api = LoggedIn();
   PlaceOrder14();
-  CSecurityFtdcOrderField part = OrderRecord(7, 9, "14", '1', 100, "S5");
+  CSecurityFtdcOrderField part = OrderRecord(7, 9, "14", kOrderStatusPartlyFilled, 100, "S5");
   g_ltsstk->OnRtnOrder(&part);
   CSecurityFtdcTradeField first = TradeRecord("S5", "10.5", 100, "09:31:00", "T1");
   g_ltsstk->OnRtnTrade(&first);
@@ -240,7 +252,7 @@ TEST_F(ReconcileTest, FillsInDoubtAreSentAgainAlsoWhenThePlatformNoLongerListsTh
   CSecurityFtdcTradeField second = TradeRecord("S5", "10.5", 200, "09:32:00", "T2");
   g_ltsstk->OnRtnTrade(&second);  // went into the link that then died
   on_disconnected_cb();
-  CSecurityFtdcOrderField filled = OrderRecord(7, 9, "14", '0', 300, "S5");
+  CSecurityFtdcOrderField filled = OrderRecord(7, 9, "14", kOrderStatusFilled, 300, "S5");
   g_ltsstk->OnRtnOrder(&filled);  // queued: reaches the platform on the next connection
   for (int loss = 1; loss <= 2; ++loss) {
     SCOPED_TRACE(loss);
@@ -269,98 +281,110 @@ TEST_F(ReconcileTest, FillsInDoubtAreSentAgainAlsoWhenThePlatformNoLongerListsTh
   EXPECT_EQ(ExecIds().size(), 4u);
 }
 
-TEST_F(ReconcileTest, FailedQueriesAreLoggedAndRetriedUntilOneCompletes) {
-  struct Case {
-    const char* name;
-    // Makes the first reconciliation fail; true when a timer retries it, false when
-    // the next login does.
-    bool (*fail)(FakeTraderApi& api);
-    const char* logged;
-  };
-  const Case cases[] = {
-      {"order query rate limited",
-       [](FakeTraderApi& api) {
-         api.set_query_result(TRADER_REQ_RATE_LIMITED);
-         AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 0);
-         api.set_query_result(TRADER_REQ_SENT);
-         return true;
-       },
-       "order query refused by the trader API: -3"},
-      {"order query answered with an error",
-       [](FakeTraderApi&) {
-         AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 0);
-         CSecurityFtdcRspInfoField info = Error(kErrQueryFailed, "busy");
-         g_ltsstk->OnRspQryOrder(nullptr, &info, 2, true);
-         return true;
-       },
-       "order query answered with error 90(busy)"},
-      {"trade query answered with an error",
-       [](FakeTraderApi&) {
-         AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 0);
-         CSecurityFtdcOrderField filled = OrderRecord(7, 9, "5", '0', 100, "S5");
-         g_ltsstk->OnRspQryOrder(&filled, nullptr, 2, true);
-         CSecurityFtdcTradeField trade = TradeRecord("S5", "10.5", 100, "09:31:00", "T1");
-         g_ltsstk->OnRspQryTrade(&trade, nullptr, 3, false);
-         CSecurityFtdcRspInfoField info = Error(91, "later");
-         g_ltsstk->OnRspQryTrade(nullptr, &info, 3, true);
-         return true;
-       },
-       "trade query answered with error 91(later)"},
-      {"trade answer passing the bound without its last record",
-       [](FakeTraderApi&) {
-         OrderFlow::SetAnswerLimitsForTest(OrderFlow::kMaxOrderRecords, 3);
-         AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 0);
-         CSecurityFtdcOrderField filled = OrderRecord(7, 9, "5", '0', 100, "S5");
-         g_ltsstk->OnRspQryOrder(&filled, nullptr, 2, true);
-         // Four trades of the order: the fourth passes the bound, nothing is replayed.
-         for (int i = 1; i <= 8; ++i) {
-           const std::string id = "T" + std::to_string(i);
-           CSecurityFtdcTradeField trade = TradeRecord("S5", "10.5", 25, "09:31:00", id.c_str());
-           g_ltsstk->OnRspQryTrade(&trade, nullptr, 3, i == 8);  // the rest is dropped
-         }
-         return true;
-       },
-       "trade query answer passed 3 records without its last one; cut off"},
-      {"trade answer cut by a disconnection",
-       [](FakeTraderApi&) {
-         AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 0);
-         CSecurityFtdcOrderField filled = OrderRecord(7, 9, "5", '0', 100, "S5");
-         g_ltsstk->OnRspQryOrder(&filled, nullptr, 2, true);
-         CSecurityFtdcTradeField trade = TradeRecord("S5", "10.5", 100, "09:31:00", "T1");
-         g_ltsstk->OnRspQryTrade(&trade, nullptr, 3, false);
-         g_ltsstk->OnFrontDisconnected(0);
-         return false;
-       },
-       "the front connection was lost during the trade query"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    FakeTraderApi& api = LoggedIn();
-    const bool timer = c.fail(api);
-    EXPECT_EQ(ErrorLines(c.logged), 1u);
-    EXPECT_TRUE(fake_ovra::ExecRpts().empty());  // nothing from an incomplete picture
-    EXPECT_TRUE(g_ltsstk->flow().reconciliation_pending());
-    const std::size_t queries = api.order_queries().size();
-    if (timer) {
-      EXPECT_TRUE(WaitFor([&] { return api.order_queries().size() > queries; }));
-    } else {
-      g_ltsstk->OnFrontConnected();
-      LoginOk();
-      AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 0);  // asked again
-      EXPECT_EQ(api.order_queries().size(), queries + 1);
-    }
-    CSecurityFtdcOrderField filled = OrderRecord(7, 9, "5", '0', 100, "S5");
-    g_ltsstk->OnRspQryOrder(&filled, nullptr, 5, true);
-    CSecurityFtdcTradeField trade = TradeRecord("S5", "10.5", 100, "09:31:00", "T1");
-    g_ltsstk->OnRspQryTrade(&trade, nullptr, 6, true);
-    EXPECT_EQ(ExecIds(), (std::vector<std::string>{"SSE:T1"}));
-    ASSERT_EQ(fake_ovra::Orders().size(), 1u);
-    EXPECT_EQ(fake_ovra::Orders()[0].status(), message::OrderStatus_Filled);
-    EXPECT_FALSE(g_ltsstk->flow().reconciliation_pending());
+struct FailedQueryCase {
+  const char* name;
+  // Makes the first reconciliation fail; true when a timer retries it, false when
+  // the next login does.
+  bool (*fail)(FakeTraderApi& api);
+  const char* logged;
+};
+void PrintTo(const FailedQueryCase& c, std::ostream* os) { *os << c.name; }
+
+// Each case starts from fresh doubles and globals. The cases are built inside the fixture,
+// whose helpers they call.
+class FailedQueryTest : public ReconcileTest,
+                        public ::testing::WithParamInterface<FailedQueryCase> {
+ public:
+  static std::vector<FailedQueryCase> Cases() {
+    return {
+        {"order query rate limited",
+         [](FakeTraderApi& api) {
+           api.set_query_result(TRADER_REQ_RATE_LIMITED);
+           AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 0);
+           api.set_query_result(TRADER_REQ_SENT);
+           return true;
+         },
+         "order query refused by the trader API: -3"},
+        {"order query answered with an error",
+         [](FakeTraderApi&) {
+           AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 0);
+           CSecurityFtdcRspInfoField info = Error(kErrQueryFailed, "busy");
+           g_ltsstk->OnRspQryOrder(nullptr, &info, 2, true);
+           return true;
+         },
+         "order query answered with error 90(busy)"},
+        {"trade query answered with an error",
+         [](FakeTraderApi&) {
+           AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 0);
+           CSecurityFtdcOrderField filled = OrderRecord(7, 9, "5", kOrderStatusFilled, 100, "S5");
+           g_ltsstk->OnRspQryOrder(&filled, nullptr, 2, true);
+           CSecurityFtdcTradeField trade = TradeRecord("S5", "10.5", 100, "09:31:00", "T1");
+           g_ltsstk->OnRspQryTrade(&trade, nullptr, 3, false);
+           CSecurityFtdcRspInfoField info = Error(91, "later");
+           g_ltsstk->OnRspQryTrade(nullptr, &info, 3, true);
+           return true;
+         },
+         "trade query answered with error 91(later)"},
+        {"trade answer passing the bound without its last record",
+         [](FakeTraderApi&) {
+           OrderFlow::SetAnswerLimitsForTest(OrderFlow::kMaxOrderRecords, 3);
+           AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 0);
+           CSecurityFtdcOrderField filled = OrderRecord(7, 9, "5", kOrderStatusFilled, 100, "S5");
+           g_ltsstk->OnRspQryOrder(&filled, nullptr, 2, true);
+           // Four trades of the order: the fourth passes the bound, nothing is replayed.
+           for (int i = 1; i <= 8; ++i) {
+             const std::string id = "T" + std::to_string(i);
+             CSecurityFtdcTradeField trade = TradeRecord("S5", "10.5", 25, "09:31:00", id.c_str());
+             g_ltsstk->OnRspQryTrade(&trade, nullptr, 3, i == 8);  // the rest is dropped
+           }
+           return true;
+         },
+         "trade query answer passed 3 records without its last one; cut off"},
+        {"trade answer cut by a disconnection",
+         [](FakeTraderApi&) {
+           AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 0);
+           CSecurityFtdcOrderField filled = OrderRecord(7, 9, "5", kOrderStatusFilled, 100, "S5");
+           g_ltsstk->OnRspQryOrder(&filled, nullptr, 2, true);
+           CSecurityFtdcTradeField trade = TradeRecord("S5", "10.5", 100, "09:31:00", "T1");
+           g_ltsstk->OnRspQryTrade(&trade, nullptr, 3, false);
+           g_ltsstk->OnFrontDisconnected(0);
+           return false;
+         },
+         "the front connection was lost during the trade query"},
+    };
   }
+};
+
+TEST_P(FailedQueryTest, FailedQueriesAreLoggedAndRetriedUntilOneCompletes) {
+  const FailedQueryCase& c = GetParam();
+  FakeTraderApi& api = LoggedIn();
+  const bool timer = c.fail(api);
+  EXPECT_EQ(ErrorLines(c.logged), 1u);
+  EXPECT_TRUE(fake_ovra::ExecRpts().empty());  // nothing from an incomplete picture
+  EXPECT_TRUE(g_ltsstk->flow().reconciliation_pending());
+  const std::size_t queries = api.order_queries().size();
+  if (timer) {
+    EXPECT_TRUE(WaitFor([&] { return api.order_queries().size() > queries; }));
+  } else {
+    g_ltsstk->OnFrontConnected();
+    LoginOk();
+    AddUnfinished("7:9:5", "c5", message::OrderStatus_New, 0);  // asked again
+    EXPECT_EQ(api.order_queries().size(), queries + 1);
+  }
+  CSecurityFtdcOrderField filled = OrderRecord(7, 9, "5", kOrderStatusFilled, 100, "S5");
+  g_ltsstk->OnRspQryOrder(&filled, nullptr, 5, true);
+  CSecurityFtdcTradeField trade = TradeRecord("S5", "10.5", 100, "09:31:00", "T1");
+  g_ltsstk->OnRspQryTrade(&trade, nullptr, 6, true);
+  EXPECT_EQ(ExecIds(), (std::vector<std::string>{"SSE:T1"}));
+  ASSERT_EQ(fake_ovra::Orders().size(), 1u);
+  EXPECT_EQ(fake_ovra::Orders()[0].status(), message::OrderStatus_Filled);
+  EXPECT_FALSE(g_ltsstk->flow().reconciliation_pending());
 }
+
+INSTANTIATE_TEST_SUITE_P(Queries, FailedQueryTest, ::testing::ValuesIn(FailedQueryTest::Cases()),
+                         [](const ::testing::TestParamInfo<FailedQueryCase>& info) {
+                           return TestNameOf(info.param.name);
+                         });
 
 // ---- Orders the broker never received ----------------------------------------------
 
@@ -411,7 +435,7 @@ TEST_F(SettleTest, AnOrderMissingFromACompleteAnswerIsRejectedOnce) {
   Relogin({{lost, "lost"}, {booked, "booked"}, {"3:4:5", "earlier"}});
   ASSERT_EQ(api.order_queries().size(), 1u);
   // The broker lists only the booked order.
-  CSecurityFtdcOrderField record = OrderRecord(7, 9, "15", '3', 0, "S1");
+  CSecurityFtdcOrderField record = OrderRecord(7, 9, "15", kOrderStatusWorking, 0, "S1");
   g_ltsstk->OnRspQryOrder(&record, nullptr, 3, true);
   const auto settled = Settled();
   ASSERT_EQ(settled.size(), 2u);
@@ -439,7 +463,7 @@ TEST_F(SettleTest, IncompleteAnswersAndRecentOrdersAreNotJudged) {
   Relogin({{recent, "recent"}});
   ASSERT_EQ(api.order_queries().size(), 1u);
   // Cut off: judges nothing.
-  CSecurityFtdcOrderField other = OrderRecord(7, 9, "99", '3', 0, "S9");
+  CSecurityFtdcOrderField other = OrderRecord(7, 9, "99", kOrderStatusWorking, 0, "S9");
   g_ltsstk->OnRspQryOrder(&other, nullptr, 3, false);
   g_ltsstk->OnFrontDisconnected(0);
   // Answered with an error: judges nothing either (and is retried).
