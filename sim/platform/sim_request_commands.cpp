@@ -54,33 +54,25 @@ CommandResult Send(CommandContext& c, std::uint32_t type, const google::protobuf
   return c.service.Send(type, msg) ? Ok(what) : NotLoggedIn();
 }
 
-// The order of `order EXCHANGE CODE SIDE EFFECT TYPE PRICE VOLUME`; false with *why set
-// when a field does not parse.
-bool ParseOrder(const std::vector<std::string>& words, message::Order* o, std::string* why) {
+// The order of `order EXCHANGE CODE SIDE EFFECT TYPE PRICE VOLUME` into *o. Returns why a
+// field does not parse, or "" when *o is set.
+std::string ParseOrder(const std::vector<std::string>& words, message::Order* o) {
   int side = 0, effect = 0, type = 0;
   double price = 0, volume = 0;
-  if (!ParseCode(words[3], kSides, &side))
-    *why = "bad side " + words[3];
-  else if (!ParseCode(words[4], kEffects, &effect))
-    *why = "bad position effect " + words[4];
-  else if (!ParseCode(words[5], kOrderTypes, &type))
-    *why = "bad order type " + words[5];
-  else if (!ParseDouble(words[6], &price))
-    *why = "bad price " + words[6];
-  else if (!ParseDouble(words[7], &volume) || volume <= 0)
-    *why = "bad volume " + words[7];
-  else {
-    o->set_exchange(words[1]);
-    o->set_sec_id(words[2]);
-    o->set_symbol(words[1] + "." + words[2]);
-    o->set_side(side);
-    o->set_position_effect(effect);
-    o->set_order_type(type);
-    o->set_price(price);
-    o->set_volume(volume);
-    return true;
-  }
-  return false;
+  if (!ParseCode(words[3], kSides, &side)) return "bad side " + words[3];
+  if (!ParseCode(words[4], kEffects, &effect)) return "bad position effect " + words[4];
+  if (!ParseCode(words[5], kOrderTypes, &type)) return "bad order type " + words[5];
+  if (!ParseDouble(words[6], &price)) return "bad price " + words[6];
+  if (!ParseDouble(words[7], &volume) || volume <= 0) return "bad volume " + words[7];
+  o->set_exchange(words[1]);
+  o->set_sec_id(words[2]);
+  o->set_symbol(words[1] + "." + words[2]);
+  o->set_side(side);
+  o->set_position_effect(effect);
+  o->set_order_type(type);
+  o->set_price(price);
+  o->set_volume(volume);
+  return "";
 }
 
 // cancel and query-order: the placed order's key fields in a request of `type`.
@@ -117,8 +109,7 @@ CommandResult RunLogin(CommandContext& c, const CommandCall& call) {
 
 CommandResult RunOrder(CommandContext& c, const CommandCall& call) {
   message::Order o;
-  std::string why;
-  if (!ParseOrder(call.words, &o, &why)) return Fail(why);
+  if (std::string why = ParseOrder(call.words, &o); !why.empty()) return Fail(why);
   o.set_strategy_id("sim");
   o.set_account_id(c.account_id);
   o.set_sending_time(NowSeconds());
