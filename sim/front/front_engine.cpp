@@ -215,6 +215,23 @@ void FrontEngine::OrderInsert(const SessionIdentity& session,
   AccountBook& account = *FindAccount(session.user_id);
   std::string ref = ReadText(req.order_ref);
   std::string key = OrderKey(session.front_id, session.session_id, ref);
+  NoteOrderRef(account, ref);
+  CheckedInsert checked;
+  int error = CheckInsertFields(req, &checked);
+  if (error == kErrNone && order_by_key_.count(key) != 0) error = kErrDuplicateOrder;
+  if (error == kErrNone) error = CheckFunds(req, account, &checked);
+  if (error != kErrNone) {
+    RefuseInsert(req, request_id, error, session.user_id, reply);
+    return;
+  }
+  OrderBook& order = BookOrder(session, req, request_id, key, checked, account);
+  CSecurityFtdcRspInfoField ok = MakeRspInfo(kErrNone);
+  Answer(reply, kRspOrderInsert, request_id, true, &req, &ok);
+  PublishOrder(order);
+  MatchNewOrder(order, req, checked);
+}
+
+void FrontEngine::NoteOrderRef(AccountBook& account, const std::string& ref) {
   // The highest reference seen from the user, given to later logins.
   char* end = nullptr;
   long ref_number = std::strtol(ref.c_str(), &end, 10);
@@ -222,63 +239,69 @@ void FrontEngine::OrderInsert(const SessionIdentity& session,
     account.max_order_ref = static_cast<int32_t>(ref_number);
     dirty_ = true;
   }
+}
+
+int FrontEngine::CheckInsertFields(const CSecurityFtdcInputOrderField& req,
+                                   CheckedInsert* out) const {
   const Instrument* instrument =
       FindInstrument(ReadText(req.exchange_id), ReadText(req.instrument_id));
-  int error = kErrNone;
-  double price = 0;
-  const bool buy = req.direction == '0';
-  if (instrument == nullptr) {
-    error = kErrUnknownInstrument;
-  } else if (req.direction != '0' && req.direction != '1') {
-    error = kErrBadField;
-  } else if (req.volume <= 0 || (buy && req.volume % 100 != 0)) {
-    error = kErrBadVolume;
-  } else if (req.price_type == '1') {
-    price = instrument->last_price();
-  } else if (req.price_type == '2') {
-    std::string text = ReadText(req.limit_price);
-    char* price_end = nullptr;
-    price = std::strtod(text.c_str(), &price_end);
-    if (price_end == text.c_str() || !(price > 0) || price < instrument->lower_limit() - 1e-9 ||
-        price > instrument->upper_limit() + 1e-9) {
-      error = kErrBadPrice;
-    }
-  } else {
-    error = kErrBadPrice;
+  out->instrument = instrument;
+  out->buy = req.direction == '0';
+  if (instrument == nullptr) return kErrUnknownInstrument;
+  if (req.direction != '0' && req.direction != '1') return kErrBadField;
+  if (req.volume <= 0 || (out->buy && req.volume % 100 != 0)) return kErrBadVolume;
+  if (req.price_type == '1') {
+    out->price = instrument->last_price();
+    return kErrNone;
   }
-  if (error == kErrNone && order_by_key_.count(key) != 0) error = kErrDuplicateOrder;
-  Holding* holding = nullptr;
-  double freeze = 0;
-  if (error == kErrNone && buy) {
-    freeze = RoundMoney(price * req.volume);
-    if (account.cash - account.frozen_cash < freeze - 1e-9) error = kErrNoCash;
-  } else if (error == kErrNone) {
-    auto it = account.holdings.find(instrument->instrument_id());
-    holding = it == account.holdings.end() ? nullptr : &it->second;
-    if (holding == nullptr || holding->earlier + holding->today - holding->frozen < req.volume) {
-      error = kErrNoPosition;
-    }
+  if (req.price_type != '2') return kErrBadPrice;
+  std::string text = ReadText(req.limit_price);
+  char* price_end = nullptr;
+  out->price = std::strtod(text.c_str(), &price_end);
+  const double price = out->price;
+  if (price_end == text.c_str() || !(price > 0) || price < instrument->lower_limit() - 1e-9 ||
+      price > instrument->upper_limit() + 1e-9) {
+    return kErrBadPrice;
   }
-  if (error != kErrNone) {
-    RefuseInsert(req, request_id, error, session.user_id, reply);
-    return;
-  }
+  return kErrNone;
+}
 
+int FrontEngine::CheckFunds(const CSecurityFtdcInputOrderField& req, AccountBook& account,
+                            CheckedInsert* checked) const {
+  if (checked->buy) {
+    checked->freeze = RoundMoney(checked->price * req.volume);
+    if (account.cash - account.frozen_cash < checked->freeze - 1e-9) return kErrNoCash;
+    return kErrNone;
+  }
+  auto it = account.holdings.find(checked->instrument->instrument_id());
+  Holding* holding = it == account.holdings.end() ? nullptr : &it->second;
+  checked->holding = holding;
+  if (holding == nullptr || holding->earlier + holding->today - holding->frozen < req.volume) {
+    return kErrNoPosition;
+  }
+  return kErrNone;
+}
+
+FrontEngine::OrderBook& FrontEngine::BookOrder(const SessionIdentity& session,
+                                               const CSecurityFtdcInputOrderField& req,
+                                               int32_t request_id, const std::string& key,
+                                               const CheckedInsert& checked, AccountBook& account) {
+  const Instrument& instrument = *checked.instrument;
   OrderBook order;
   order.user_id = session.user_id;
   CSecurityFtdcOrderField& r = order.record;
   std::memset(&r, 0, sizeof r);
   std::memcpy(r.broker_id, req.broker_id, sizeof r.broker_id);
   std::memcpy(r.investor_id, req.investor_id, sizeof r.investor_id);
-  CopyText(r.instrument_id, instrument->instrument_id());
+  CopyText(r.instrument_id, instrument.instrument_id());
   std::memcpy(r.order_ref, req.order_ref, sizeof r.order_ref);
   CopyText(r.user_id, ReadText(req.user_id));
-  CopyText(r.exchange_id, instrument->exchange_id());
+  CopyText(r.exchange_id, instrument.exchange_id());
   r.price_type = req.price_type;
   r.direction = req.direction;
   std::memcpy(r.offset_flag, req.offset_flag, sizeof r.offset_flag);
   std::memcpy(r.hedge_flag, req.hedge_flag, sizeof r.hedge_flag);
-  CopyText(r.limit_price, PriceText(price));
+  CopyText(r.limit_price, PriceText(checked.price));
   r.volume_total_original = req.volume;
   r.time_condition = req.time_condition;
   r.volume_condition = req.volume_condition;
@@ -286,13 +309,13 @@ void FrontEngine::OrderInsert(const SessionIdentity& session,
   r.force_close_reason = req.force_close_reason;
   r.min_volume = req.min_volume;
   r.request_id = request_id;
-  CopyText(r.exchange_inst_id, instrument->instrument_id());
+  CopyText(r.exchange_inst_id, instrument.instrument_id());
   CopyText(r.trading_day, trading_day_);
   CopyText(r.insert_date, trading_day_);
   CopyText(r.insert_time, NowText("%H:%M:%S"));
   char sys_id[32];
   std::snprintf(sys_id, sizeof sys_id, "%012lld",
-                static_cast<long long>(TakeNumber(next_order_sys_id_, instrument->exchange_id())));
+                static_cast<long long>(TakeNumber(next_order_sys_id_, instrument.exchange_id())));
   CopyText(r.order_sys_id, sys_id);
   CopyText(r.order_local_id, sys_id + 4);
   r.order_submit_status = '3';
@@ -303,43 +326,44 @@ void FrontEngine::OrderInsert(const SessionIdentity& session,
   r.front_id = session.front_id;
   r.session_id = session.session_id;
   CopyText(r.status_msg, StatusTextGbk(StatusText::kAccepted));
-  if (buy) {
-    order.frozen_cash = freeze;
-    account.frozen_cash += freeze;
+  if (checked.buy) {
+    order.frozen_cash = checked.freeze;
+    account.frozen_cash += checked.freeze;
   } else {
     order.frozen_volume = req.volume;
-    holding->frozen += req.volume;
+    checked.holding->frozen += req.volume;
   }
   orders_.push_back(std::move(order));
   std::size_t index = orders_.size() - 1;
   order_by_key_[key] = index;
-  order_by_sys_id_[{instrument->exchange_id(), sys_id}] = index;
-  r.sequence_no = static_cast<int32_t>(index + 1);
-  orders_[index].record.sequence_no = r.sequence_no;
+  order_by_sys_id_[{instrument.exchange_id(), sys_id}] = index;
+  orders_[index].record.sequence_no = static_cast<int32_t>(index + 1);
+  return orders_[index];
+}
 
-  CSecurityFtdcRspInfoField ok = MakeRspInfo(kErrNone);
-  Answer(reply, kRspOrderInsert, request_id, true, &req, &ok);
-  PublishOrder(orders_[index]);
-
-  FillMode mode = ModeOf(*instrument);
+void FrontEngine::MatchNewOrder(OrderBook& order, const CSecurityFtdcInputOrderField& req,
+                                const CheckedInsert& checked) {
+  const Instrument& instrument = *checked.instrument;
+  double price = checked.price;
+  FillMode mode = ModeOf(instrument);
   if (req.price_type == '1') {
     // An any-price order never rests: it fills at the last price, in parts in that mode.
     if (mode != FillMode::kPartial) mode = FillMode::kFill;
   } else if (mode == FillMode::kMarket) {
-    double last = instrument->last_price();
-    bool marketable = buy ? price >= last - 1e-9 : price <= last + 1e-9;
+    double last = instrument.last_price();
+    bool marketable = checked.buy ? price >= last - 1e-9 : price <= last + 1e-9;
     if (!marketable) return;  // rests until canceled
     price = last;
   }
   switch (mode) {
     case FillMode::kFill:
     case FillMode::kMarket:
-      Fill(orders_[index], req.volume, price);
+      Fill(order, req.volume, price);
       break;
     case FillMode::kPartial: {
       int32_t first = req.volume >= 200 ? (req.volume / 200) * 100 : req.volume / 2;
-      if (first > 0) Fill(orders_[index], first, price);
-      Fill(orders_[index], req.volume - first, price);
+      if (first > 0) Fill(order, first, price);
+      Fill(order, req.volume - first, price);
       break;
     }
     case FillMode::kRest:
@@ -348,6 +372,12 @@ void FrontEngine::OrderInsert(const SessionIdentity& session,
 }
 
 void FrontEngine::Fill(OrderBook& order, int32_t volume, double price) {
+  ApplyFill(order, volume, price);
+  RecordTrade(order, volume, price);
+  PublishOrder(order);
+}
+
+void FrontEngine::ApplyFill(OrderBook& order, int32_t volume, double price) {
   CSecurityFtdcOrderField& r = order.record;
   AccountBook& account = *FindAccount(order.user_id);
   std::string instrument = ReadText(r.instrument_id);
@@ -379,7 +409,10 @@ void FrontEngine::Fill(OrderBook& order, int32_t volume, double price) {
   r.order_status = all ? '0' : '1';
   CopyText(r.status_msg, StatusTextGbk(all ? StatusText::kAllTraded : StatusText::kPartTraded));
   CopyText(r.update_time, NowText("%H:%M:%S"));
+}
 
+void FrontEngine::RecordTrade(const OrderBook& order, int32_t volume, double price) {
+  const CSecurityFtdcOrderField& r = order.record;
   TradeEntry trade;
   trade.user_id = order.user_id;
   CSecurityFtdcTradeField& t = trade.record;
@@ -409,7 +442,6 @@ void FrontEngine::Fill(OrderBook& order, int32_t volume, double price) {
   CopyText(t.trading_day, trading_day_);
   trades_.push_back(trade);
   Publish(order.user_id, kRtnTrade, &t, sizeof t, nullptr);
-  PublishOrder(order);
 }
 
 int FrontEngine::FillResting(int32_t volume, const std::string& instrument_id) {

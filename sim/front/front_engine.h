@@ -134,6 +134,15 @@ class FrontEngine {
     CSecurityFtdcTradeField record;
   };
 
+  // An order insert that passed the field checks: what booking and matching need.
+  struct CheckedInsert {
+    const Instrument* instrument = nullptr;
+    bool buy = false;
+    double price = 0;            // the limit price, or the last price of an any-price order
+    double freeze = 0;           // cash a buy freezes
+    Holding* holding = nullptr;  // the position a sell freezes
+  };
+
   AccountBook* FindAccount(const std::string& user_id);
   const Instrument* FindInstrument(const std::string& exchange_id,
                                    const std::string& instrument_id) const;
@@ -142,7 +151,23 @@ class FrontEngine {
                     const std::string& user_id, ReplyTarget& reply);
   void RefuseAction(const CSecurityFtdcOrderActionField& req, int32_t request_id, int error_id,
                     const std::string& user_id, ReplyTarget& reply);
+  // The steps of OrderInsert: keep the highest order reference, check the fields, then
+  // the cash or position (each returns kErrNone or the refusal), book the order with what
+  // it freezes, and match it by the fill mode.
+  void NoteOrderRef(AccountBook& account, const std::string& ref);
+  int CheckInsertFields(const CSecurityFtdcInputOrderField& req, CheckedInsert* out) const;
+  int CheckFunds(const CSecurityFtdcInputOrderField& req, AccountBook& account,
+                 CheckedInsert* checked) const;
+  OrderBook& BookOrder(const SessionIdentity& session, const CSecurityFtdcInputOrderField& req,
+                       int32_t request_id, const std::string& key, const CheckedInsert& checked,
+                       AccountBook& account);
+  void MatchNewOrder(OrderBook& order, const CSecurityFtdcInputOrderField& req,
+                     const CheckedInsert& checked);
+  // A fill: the books (ApplyFill: cash, position, the order's state), the trade
+  // (RecordTrade: kept and published), then the order's return.
   void Fill(OrderBook& order, int32_t volume, double price);
+  void ApplyFill(OrderBook& order, int32_t volume, double price);
+  void RecordTrade(const OrderBook& order, int32_t volume, double price);
   void Publish(const std::string& user_id, uint16_t function, const void* record, std::size_t size,
                const CSecurityFtdcRspInfoField* info);
   void PublishOrder(const OrderBook& order);

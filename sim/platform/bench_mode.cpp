@@ -8,10 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "api.pb.h"
@@ -19,6 +17,7 @@
 #include "bench_report.pb.h"
 #include "enums.pb.h"
 #include "frame_codec.h"
+#include "gateway_rss.h"
 #include "msgtype.pb.h"
 #include "soak_mode.h"
 #include "td.pb.h"
@@ -56,20 +55,6 @@ void AddBenchOptions(po::options_description& desc, BenchOptions* o) {
 }
 
 namespace {
-
-long ReadVmRssKb(const std::string& pid_file) {
-  std::string pid;
-  for (int i = 0; i < 50 && pid.empty(); ++i) {
-    std::ifstream f(pid_file);
-    if (f) std::getline(f, pid);
-    if (pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (pid.empty()) return -1;
-  std::ifstream status("/proc/" + pid + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
 
 // Timestamps of one order, in nanoseconds after its place request; 0 = not yet.
 struct OrderTimes {
@@ -285,27 +270,11 @@ class Bench {
   message::ExecRpt report_;
 };
 
-}  // namespace
-
-int RunBench(const BenchOptions& o, const std::string& host, std::uint16_t port,
-             const std::string& token) {
-  if (o.orders < 1 || o.warmup < 0 || o.window < 1 || o.timeout_ms < 1 || o.front_uri.empty()) {
-    std::cerr << "bench: needs --bench-front URI, --orders >= 1, --window >= 1" << std::endl;
-    return 2;
-  }
-  if (o.mix_rate < 0 || o.platform_fault_every_ms < 0) {
-    std::cerr << "bench: --mix-rate and --platform-fault-every-ms must be 0 or more" << std::endl;
-    return 2;
-  }
-  std::string bound;
-  UniqueFd listener(Listen(host, port, &bound));
-  if (listener.get() < 0) {
-    std::cerr << "cannot listen on " << host << ":" << port << ": " << std::strerror(errno)
-              << std::endl;
-    return 2;
-  }
-  std::cout << "listening on " << bound << std::endl;
-
+// The gateway's connection on the listening socket: accepts the gateway and checks its
+// login. Returns 0 with *link, else the exit status. Closes the listener unless the fault
+// soak will take the gateway's reconnection on it.
+int AcceptGateway(const BenchOptions& o, const std::string& token, UniqueFd& listener,
+                  std::unique_ptr<Link>* link) {
   const auto start = Clock::now();
   const int fd = Accept(listener.get(), o.timeout_ms);
   // Only the fault soak takes a second connection (the gateway's reconnection).
@@ -315,13 +284,17 @@ int RunBench(const BenchOptions& o, const std::string& host, std::uint16_t port,
     std::cerr << "bench: no gateway connected" << std::endl;
     return 1;
   }
-  auto first_link = std::make_unique<Link>(fd);
-  if (!Handshake(*first_link, token, start + std::chrono::seconds(10))) {
+  *link = std::make_unique<Link>(fd);
+  if (!Handshake(**link, token, start + std::chrono::seconds(10))) {
     std::cerr << "bench: the gateway's login failed" << std::endl;
     return 1;
   }
-  if (o.mix_seed >= 0) return RunSoak(o, token, std::move(listener), std::move(first_link));
-  Link& link = *first_link;
+  return 0;
+}
+
+// The timed bench on a logged-in link: warm-up, measured orders with the gateway's VmRSS
+// sampled around them, then the JSON line of the figures. Returns the exit status.
+int RunTimedBench(const BenchOptions& o, Link& link) {
   Bench bench(o, link);
   const auto deadline = Clock::now() + std::chrono::milliseconds(o.timeout_ms);
   bool ok = bench.LogInAccount(std::min(deadline, Clock::now() + std::chrono::seconds(10))) &&
@@ -345,6 +318,32 @@ int RunBench(const BenchOptions& o, const std::string& host, std::uint16_t port,
 
   SayGoodbye(link);
   return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int RunBench(const BenchOptions& o, const std::string& host, std::uint16_t port,
+             const std::string& token) {
+  if (o.orders < 1 || o.warmup < 0 || o.window < 1 || o.timeout_ms < 1 || o.front_uri.empty()) {
+    std::cerr << "bench: needs --bench-front URI, --orders >= 1, --window >= 1" << std::endl;
+    return 2;
+  }
+  if (o.mix_rate < 0 || o.platform_fault_every_ms < 0) {
+    std::cerr << "bench: --mix-rate and --platform-fault-every-ms must be 0 or more" << std::endl;
+    return 2;
+  }
+  std::string bound;
+  UniqueFd listener(Listen(host, port, &bound));
+  if (listener.get() < 0) {
+    std::cerr << "cannot listen on " << host << ":" << port << ": " << std::strerror(errno)
+              << std::endl;
+    return 2;
+  }
+  std::cout << "listening on " << bound << std::endl;
+  std::unique_ptr<Link> link;
+  if (const int status = AcceptGateway(o, token, listener, &link); status != 0) return status;
+  if (o.mix_seed >= 0) return RunSoak(o, token, std::move(listener), std::move(link));
+  return RunTimedBench(o, *link);
 }
 
 }  // namespace ovra::sim

@@ -38,7 +38,8 @@
 // JSON form of BenchReport or SoakReport, bench_report.proto) with the figures.
 // Log lines go to standard error.
 // Exit status: 0 every order completed, 1 the run failed or timed out, 2 set-up failed.
-// The soak driver is soak_mode.h; both drivers' end of the link is bench_link.h.
+// The soak driver is soak_mode.h; both drivers' end of the link is bench_link.h; the
+// gateway's VmRSS is sampled by gateway_rss.h.
 //
 // Threads: RunBench runs everything on the calling thread.
 #pragma once

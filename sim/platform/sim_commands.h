@@ -1,6 +1,7 @@
 // SimCommands: the command language of the platform simulator, shared by its console
 // mode (lines from standard input) and its script mode (lines from a file). `help` lists
-// the commands; docs/platform-protocol.md describes them.
+// the commands; docs/platform-protocol.md describes them. Each command is a row of
+// sim_command_table.h: Run checks the number of words and calls the row's handler.
 //
 // Threads: Run is called by one thread at a time (the console or script reader); it may
 // block (expect, sleep, wait-connected) without stopping the service's I/O thread.
