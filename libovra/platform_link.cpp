@@ -68,7 +68,7 @@ PlatformLink::~PlatformLink() {
 }
 
 PlatformLink::QueueLoad PlatformLink::queue_load() {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return QueueLoad{queue_.size(), queued_bytes_};
 }
 
@@ -343,7 +343,7 @@ int PlatformLink::Run() {
 void PlatformLink::Cleanup() {
   stopping_ = true;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     closed_ = true;
   }
   io_.stop();
@@ -352,7 +352,7 @@ void PlatformLink::Cleanup() {
 void PlatformLink::Shutdown() {
   std::size_t dropped = 0, pending = 0;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     closed_ = true;
     link_up_ = false;
     fd_ = -1;
@@ -385,7 +385,7 @@ void PlatformLink::LinkUp() {
   tls_write_frames_ = 0;
   bool flush = false;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     link_up_ = true;
     queue_only_ = tls_ != nullptr;
     fd_ = queue_only_ ? -1 : socket_.native_handle();
@@ -408,7 +408,7 @@ void PlatformLink::OnRunStart() {
   if (stopping_) return;
   bool flush = false;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     flush = link_up_ && !queue_.empty() && !flush_owned_;
     if (flush) flush_owned_ = true;
   }
@@ -467,7 +467,7 @@ bool PlatformLink::ProcessFrames() {
 void PlatformLink::LinkLost(int code, const std::string& why) {
   ++link_gen_;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     link_up_ = false;
     fd_ = -1;
     front_offset_ = 0;  // a frame cut by the loss is sent again whole on the next link
@@ -555,7 +555,7 @@ void PlatformLink::OnHeartbeatTick() {
   const bool unanswered = now - last_rx_ >= std::chrono::milliseconds(options_.heartbeat_ms);
   bool flush_now = false;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     const bool backlog = !queue_.empty() || flush_owned_;
     const bool due = backlog || idle || unanswered;
     if (link_up_ && due && (backlog || queue_only_)) {
@@ -607,7 +607,7 @@ void PlatformLink::NoteServiceReading(Clock::time_point now) {
   if (::ioctl(Sock().native_handle(), SIOCOUTQ, &unacked) != 0 || unacked < 0) return;
   std::uint64_t written = 0;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     written = bytes_written_;
   }
   // Bytes the service's side acknowledged since the last tick. With bytes unacknowledged
@@ -644,7 +644,7 @@ void PlatformLink::PopFrontLocked() {
 }
 
 std::uint64_t PlatformLink::written_count() {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return written_;
 }
 
@@ -665,7 +665,7 @@ int PlatformLink::Send(std::uint32_t type, const google::protobuf::MessageLite* 
   }
   std::size_t recovered = 0;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return OVRA_E_STATE;
     if (link_up_ && queue_.empty() && !flush_owned_ && !queue_only_) {
       // Hot path: nothing ahead of this frame, write it on the caller's thread.
@@ -706,7 +706,7 @@ int PlatformLink::Send(std::uint32_t type, const google::protobuf::MessageLite* 
 }
 
 void PlatformLink::Flush() {
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (!link_up_ || !flush_owned_) return;  // the link dropped meanwhile: LinkUp resumes
   if (queue_only_ && !queue_.empty()) {
     FlushTls(lk);
@@ -742,7 +742,7 @@ void PlatformLink::Flush() {
         return;
       }
       const std::string why = std::strerror(errno);
-      lk.unlock();
+      lk.Unlock();
       LinkLost(OVRA_E_LINK_LOST, "write failed: " + why);
       return;
     }
@@ -764,7 +764,7 @@ void PlatformLink::Flush() {
   flush_owned_ = false;
   const std::size_t recovered = dropped_;
   dropped_ = 0;
-  lk.unlock();
+  lk.Unlock();
   if (recovered > 0) LogDropped(recovered);
 }
 
@@ -777,14 +777,17 @@ void PlatformLink::LogDropped(std::size_t count) const {
 // One write of up to kMaxIov frames / kMaxWriteBytes on the TLS stream; its completion
 // drops those frames from the queue and calls Flush again. The frames stay queued while
 // the write is in flight, so a loss sends them again whole on the next link.
-void PlatformLink::FlushTls(std::unique_lock<std::mutex>& lk) {
-  if (tls_writing_) return;  // the write in flight continues the drain
+void PlatformLink::FlushTls(MutexLock& lk) {
+  if (tls_writing_) {
+    lk.Unlock(mu_);
+    return;  // the write in flight continues the drain
+  }
   auto out = std::make_shared<std::string>();
   std::size_t frames = 0;
   for (auto it = queue_.begin();
        it != queue_.end() && frames < kMaxIov && out->size() < kMaxWriteBytes; ++it, ++frames)
     out->append(*it);
-  lk.unlock();
+  lk.Unlock(mu_);
   tls_writing_ = true;
   tls_write_frames_ = frames;
   asio::async_write(
@@ -799,7 +802,7 @@ void PlatformLink::FlushTls(std::unique_lock<std::mutex>& lk) {
         }
         last_tx_ns_.store(NowNs(), std::memory_order_relaxed);
         {
-          std::lock_guard<std::mutex> g(mu_);
+          MutexLock g(mu_);
           bytes_written_ += out->size();  // what the stream took; the records add a little
           for (std::size_t i = 0; i < frames && !queue_.empty(); ++i) PopFrontLocked();
         }

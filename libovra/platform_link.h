@@ -35,13 +35,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "frame_codec.h"
 #include "link_handlers.h"
 #include "link_options.h"
+#include "thread_annotations.h"
 
 namespace google::protobuf {
 class MessageLite;
@@ -59,20 +59,20 @@ class PlatformLink {
   // Connects and logs in; returns OVRA_OK, an OVRA_E_* code or the service's refusal code.
   int Login(const char* uri, const char* token);
   // Runs the I/O loop until Cleanup. OVRA_E_STATE unless a Login succeeded.
-  int Run();
+  int Run() EXCLUDES(mu_);
   // Ends the link; Run returns soon after. Idempotent.
-  void Cleanup();
+  void Cleanup() EXCLUDES(mu_);
   // Frames `msg` (null: empty payload) and writes or queues it. Any thread. An accepted
   // message gets the next message number (1, 2, ...; heartbeats have none), stored in
   // *number when given; a refused one leaves *number at 0.
   int Send(std::uint32_t type, const google::protobuf::MessageLite* msg,
-           std::uint64_t* number = nullptr);
+           std::uint64_t* number = nullptr) EXCLUDES(mu_);
   // Messages written whole into a connection so far: those numbered up to this. The
   // others wait in the queue and go out on the next connection (a message the socket
   // took part of is sent again whole). Any thread; stable while the link is down, so
   // in the disconnected handler it divides what went into the lost connection from
   // what the next one carries.
-  std::uint64_t written_count();
+  std::uint64_t written_count() EXCLUDES(mu_);
 
   bool running() const { return running_.load(); }
 
@@ -81,7 +81,7 @@ class PlatformLink {
     std::size_t messages = 0;
     std::size_t bytes = 0;
   };
-  QueueLoad queue_load();
+  QueueLoad queue_load() EXCLUDES(mu_);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -104,31 +104,32 @@ class PlatformLink {
   void ReadSome(Handler&& handler);
   void FinishAttempt(int code);
 
-  void LinkUp();  // handshake done: publish the socket to senders
-  void OnRunStart();
+  void LinkUp() EXCLUDES(mu_);  // handshake done: publish the socket to senders
+  void OnRunStart() EXCLUDES(mu_);
   void StartRead();
   // Dispatches the frames read so far (frame_dispatch.h); false when the link was dropped
   // or cleanup began.
   bool ProcessFrames();
-  void LinkLost(int code, const std::string& why);  // code 0: no error event
+  void LinkLost(int code, const std::string& why) EXCLUDES(mu_);  // code 0: no error event
   void ScheduleReconnect();
   void OnReconnectResult(int code);
   void StartHeartbeat();
-  void OnHeartbeatTick();
+  void OnHeartbeatTick() EXCLUDES(mu_);
   // Under mu_: a heartbeat at the queue's next frame boundary unless one waits there
   // already, and a flush to send it.
-  void QueueHeartbeatLocked();
+  void QueueHeartbeatLocked() REQUIRES(mu_);
   // Under mu_: where a frame may be put ahead of the waiting ones: after the frame the
   // socket has taken part of, or after the frames of the TLS write in flight.
-  std::size_t NextFrameBoundaryLocked() const;
+  std::size_t NextFrameBoundaryLocked() const REQUIRES(mu_);
   // Heartbeat tick: the service read since the last tick when the socket's unacknowledged
   // bytes, standing at both ticks, went down by more than was written meanwhile.
-  void NoteServiceReading(Clock::time_point now);
-  void PushFrameLocked(const std::string& frame);   // under mu_
-  void PopFrontLocked();                            // under mu_
-  void Flush();                                     // drains the queue on the I/O thread
-  void FlushTls(std::unique_lock<std::mutex>& lk);  // Flush on a TLS link; lk holds mu_
-  void Shutdown();
+  void NoteServiceReading(Clock::time_point now) EXCLUDES(mu_);
+  void PushFrameLocked(const std::string& frame) REQUIRES(mu_);
+  void PopFrontLocked() REQUIRES(mu_);
+  void Flush() EXCLUDES(mu_);  // drains the queue on the I/O thread
+  // Flush on a TLS link: called with mu_ held through lk, returns with it released.
+  void FlushTls(MutexLock& lk) RELEASE(mu_);
+  void Shutdown() EXCLUDES(mu_);
   void LogDropped(std::size_t count) const;  // the ERROR line of sends refused by a full queue
 
   const LinkHandlers& handlers_;
@@ -169,19 +170,25 @@ class PlatformLink {
   std::atomic<std::int64_t> last_tx_ns_{0};
 
   // State below is protected by mu_ (the connection's write lock).
-  std::mutex mu_;
-  bool link_up_ = false;      // handshake done, fd_ valid
-  bool closed_ = false;       // Cleanup called: sends are refused
-  bool flush_owned_ = false;  // the I/O thread has a flush pending: senders must queue
-  bool queue_only_ = false;   // TLS: senders never write, the I/O thread does
-  int fd_ = -1;
-  std::deque<std::string> queue_;    // whole frames, oldest first
-  std::size_t queued_bytes_ = 0;     // sum of the sizes of the frames in queue_
-  std::uint64_t bytes_written_ = 0;  // bytes handed to the socket (or the TLS stream), ever
-  std::size_t front_offset_ = 0;     // bytes of queue_.front() already written on this link
-  std::size_t dropped_ = 0;          // sends refused since the queue last accepted one
-  std::uint64_t accepted_ = 0;       // messages accepted by Send, ever (the last number)
-  std::uint64_t written_ = 0;        // messages written whole, ever (numbered 1..written_)
+  Mutex mu_;
+  bool link_up_ GUARDED_BY(mu_) = false;  // handshake done, fd_ valid
+  bool closed_ GUARDED_BY(mu_) = false;   // Cleanup called: sends are refused
+  // The I/O thread has a flush pending: senders must queue.
+  bool flush_owned_ GUARDED_BY(mu_) = false;
+  bool queue_only_ GUARDED_BY(mu_) = false;  // TLS: senders never write, the I/O thread does
+  int fd_ GUARDED_BY(mu_) = -1;
+  std::deque<std::string> queue_ GUARDED_BY(mu_);  // whole frames, oldest first
+  std::size_t queued_bytes_ GUARDED_BY(mu_) = 0;   // sum of the sizes of the frames in queue_
+  // Bytes handed to the socket (or the TLS stream), ever.
+  std::uint64_t bytes_written_ GUARDED_BY(mu_) = 0;
+  // Bytes of queue_.front() already written on this link.
+  std::size_t front_offset_ GUARDED_BY(mu_) = 0;
+  // Sends refused since the queue last accepted one.
+  std::size_t dropped_ GUARDED_BY(mu_) = 0;
+  // Messages accepted by Send, ever (the last number).
+  std::uint64_t accepted_ GUARDED_BY(mu_) = 0;
+  // Messages written whole, ever (numbered 1..written_).
+  std::uint64_t written_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ovra

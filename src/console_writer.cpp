@@ -37,10 +37,10 @@ ConsoleWriter::ConsoleWriter(int fd, std::size_t max_queued_bytes, Notices notic
 
 ConsoleWriter::~ConsoleWriter() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stop_ = true;
   }
-  work_.notify_all();
+  work_.NotifyAll();
   thread_.join();
 }
 
@@ -56,7 +56,7 @@ bool ConsoleWriter::CountDropLocked() {
 void ConsoleWriter::Offer(std::string line) {
   bool started_dropping = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (queued_bytes_ + line.size() > max_queued_bytes_) {
       started_dropping = CountDropLocked();
     } else {
@@ -68,40 +68,45 @@ void ConsoleWriter::Offer(std::string line) {
   if (started_dropping) {
     if (notices_.dropping) notices_.dropping();
   } else {
-    work_.notify_one();
+    work_.NotifyOne();
   }
 }
 
 bool ConsoleWriter::Flush(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return idle_.wait_for(lock, limit, [this] { return queue_.empty() && !writing_; });
+  MutexLock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!queue_.empty() || writing_) {
+    if (idle_.WaitUntil(mutex_, deadline) == std::cv_status::timeout)
+      return queue_.empty() && !writing_;
+  }
+  return true;
 }
 
 uint64_t ConsoleWriter::unreported_drops() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return unreported_drops_;
 }
 
 uint64_t ConsoleWriter::total_drops() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return total_drops_;
 }
 
 uint64_t ConsoleWriter::unwritten_lines() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return unreported_drops_ + queue_.size() + (writing_ ? 1 : 0);
 }
 
 void ConsoleWriter::Run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    while (!stop_ && queue_.empty()) work_.Wait(mutex_);
     if (queue_.empty()) return;
     Entry entry = std::move(queue_.front());
     queue_.pop_front();
     writing_ = true;
     const uint64_t dropped_before = entry.dropped_before;
-    lock.unlock();
+    lock.Unlock();
 
     std::string resumed;
     bool written = true;
@@ -113,7 +118,7 @@ void ConsoleWriter::Run() {
     if (written && !resumed.empty() && notices_.resumed) notices_.resumed(resumed);
 
     bool started_dropping = false;
-    lock.lock();
+    lock.Lock();
     queued_bytes_ -= entry.line.size();
     writing_ = false;
     if (written) {
@@ -132,11 +137,11 @@ void ConsoleWriter::Run() {
       started_dropping = !dropping_;
       dropping_ = true;
     }
-    if (queue_.empty()) idle_.notify_all();
+    if (queue_.empty()) idle_.NotifyAll();
     if (started_dropping && notices_.dropping) {
-      lock.unlock();
+      lock.Unlock();
       notices_.dropping();
-      lock.lock();
+      lock.Lock();
     }
   }
 }

@@ -8,14 +8,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "thread_annotations.h"
 
 class ConsoleWriter {
  public:
@@ -41,43 +41,43 @@ class ConsoleWriter {
 
   // Queues one whole line (with its newline), or drops it when the queue is full.
   // Never waits for the console.
-  void Offer(std::string line);
+  void Offer(std::string line) EXCLUDES(mutex_);
 
   // Waits at most `limit` until every queued line has been written (or refused). True
   // when the queue is empty.
-  bool Flush(std::chrono::milliseconds limit);
+  bool Flush(std::chrono::milliseconds limit) EXCLUDES(mutex_);
 
   // Lines dropped since the console last took a line after drops (not reported yet).
-  uint64_t unreported_drops() const;
+  uint64_t unreported_drops() const EXCLUDES(mutex_);
   // Every line dropped since start.
-  uint64_t total_drops() const;
+  uint64_t total_drops() const EXCLUDES(mutex_);
   // Lines that have not reached the console: dropped and not reported, queued, or in the
   // writer's hands.
-  uint64_t unwritten_lines() const;
+  uint64_t unwritten_lines() const EXCLUDES(mutex_);
 
  private:
   struct Entry {
     std::string line;
     uint64_t dropped_before = 0;  // lines dropped just before this one: said first
   };
-  void Run();
+  void Run() EXCLUDES(mutex_);
   // Counts one dropped line; true when it starts a spell of drops. Under mutex_.
-  bool CountDropLocked();
+  bool CountDropLocked() REQUIRES(mutex_);
 
   const int fd_;
   const std::size_t max_queued_bytes_;
   const Notices notices_;
 
-  mutable std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable idle_;
-  std::deque<Entry> queue_;
-  std::size_t queued_bytes_ = 0;  // the line in the writer's hands included
-  bool writing_ = false;
-  uint64_t pending_drops_ = 0;  // dropped since the last line queued
-  uint64_t unreported_drops_ = 0;
-  uint64_t total_drops_ = 0;
-  bool dropping_ = false;
-  bool stop_ = false;
+  mutable Mutex mutex_;
+  CondVar work_;
+  CondVar idle_;
+  std::deque<Entry> queue_ GUARDED_BY(mutex_);
+  std::size_t queued_bytes_ GUARDED_BY(mutex_) = 0;  // the line in the writer's hands included
+  bool writing_ GUARDED_BY(mutex_) = false;
+  uint64_t pending_drops_ GUARDED_BY(mutex_) = 0;  // dropped since the last line queued
+  uint64_t unreported_drops_ GUARDED_BY(mutex_) = 0;
+  uint64_t total_drops_ GUARDED_BY(mutex_) = 0;
+  bool dropping_ GUARDED_BY(mutex_) = false;
+  bool stop_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };

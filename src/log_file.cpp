@@ -47,7 +47,7 @@ int LogFile::Append(const std::string& text) {
 }
 
 LogFile::Outcome LogFile::Write(const std::string& line) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (lost_ > 0) {
     const std::string note = lost_note_ ? lost_note_(lost_, first_error_) : std::string();
     if (Append(note + line) != 0) {
@@ -67,11 +67,11 @@ LogFile::Outcome LogFile::Write(const std::string& line) {
 }
 
 uint64_t LogFile::unreported_losses() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return lost_;
 }
 
 int LogFile::last_error() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return first_error_;
 }

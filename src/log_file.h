@@ -9,8 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "thread_annotations.h"
 
 class LogFile {
  public:
@@ -38,24 +39,24 @@ class LogFile {
     uint64_t lost = 0;  // kWritingAgain: the lines lost before this one
     int error = 0;      // kLosing, kWritingAgain: the errno that started the losses
   };
-  Outcome Write(const std::string& line);
+  Outcome Write(const std::string& line) EXCLUDES(mutex_);
 
   const std::string& path() const { return path_; }
   // Lines lost since the file last took a line (0 while it takes them).
-  uint64_t unreported_losses() const;
+  uint64_t unreported_losses() const EXCLUDES(mutex_);
   // The errno of the failure that started the current spell of losses.
-  int last_error() const;
+  int last_error() const EXCLUDES(mutex_);
 
  private:
   LogFile(int fd, std::string path, LostNote lost_note);
   // Appends text whole, or leaves the file as it was (a partial line is cut off again).
   // 0, or the errno of the failure.
-  int Append(const std::string& text);
+  int Append(const std::string& text) REQUIRES(mutex_);
 
   const int fd_;
   const std::string path_;
   const LostNote lost_note_;
-  mutable std::mutex mutex_;
-  uint64_t lost_ = 0;
-  int first_error_ = 0;
+  mutable Mutex mutex_;
+  uint64_t lost_ GUARDED_BY(mutex_) = 0;
+  int first_error_ GUARDED_BY(mutex_) = 0;
 };

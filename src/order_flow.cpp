@@ -43,7 +43,7 @@ void OrderFlow::Stop() {
 void OrderFlow::ReleaseHeldPlaces(bool answered) {
   std::vector<HeldPlace> held;
   {
-    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    MutexLock lock(reconcile_mutex_);
     if (!holding_places_.load()) return;
     holding_places_.store(false);
     held.swap(held_places_);
@@ -67,7 +67,7 @@ void OrderFlow::PlaceChecked(message::Order& order, std::optional<TextRefusal> r
   if (holding_places_.load()) {
     // Until the platform's unfinished orders have arrived, a resend of one of them cannot
     // be told from a new order: held, and placed once they are known.
-    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    MutexLock lock(reconcile_mutex_);
     if (holding_places_.load()) {
       held_places_.push_back(HeldPlace{order, std::move(refusal)});
       return;
@@ -89,7 +89,7 @@ void OrderFlow::PlaceChecked(message::Order& order, std::optional<TextRefusal> r
     Refuse(order, built.reject_reason, built.reject_text);
     return;
   }
-  std::lock_guard<std::mutex> reporting(report_mutex_);
+  MutexLock reporting(report_mutex_);
   // Under the report lock the login state cannot change: the key built below carries the
   // front and session ids of the connection the request goes out on.
   if (!session_.logged_in()) {
@@ -125,7 +125,7 @@ void OrderFlow::PlaceChecked(message::Order& order, std::optional<TextRefusal> r
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    MutexLock lock(reconcile_mutex_);
     awaiting_[key] = Awaiting{order.cl_ord_id(), Clock::now(), false};
     awaiting_empty_.store(false);
   }
@@ -136,7 +136,7 @@ void OrderFlow::PlaceChecked(message::Order& order, std::optional<TextRefusal> r
 
 void OrderFlow::Refuse(message::Order& order, int32_t reason, const std::string& detail) {
   if (!order.cl_ord_id().empty()) {
-    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    MutexLock lock(reconcile_mutex_);
     refused_[order.cl_ord_id()] = {reason, detail};
   }
   SendLocalReject(order, reason, detail);
@@ -177,7 +177,7 @@ void OrderFlow::Cancel(const message::Order& order) {
   record.action_flag = kActionCancel;
   CopyText(record.instrument_id, order.sec_id());
 
-  std::lock_guard<std::mutex> reporting(report_mutex_);
+  MutexLock reporting(report_mutex_);
   if (!session_.logged_in()) {
     SendCancelReject(TRADER_REQ_NOT_CONNECTED, order);
     return;
@@ -188,7 +188,7 @@ void OrderFlow::Cancel(const message::Order& order) {
       MakeOrderKey(record.front_id, record.session_id, ReadText(record.order_ref));
   const bool unknown = registry_.FindClOrdId(key).empty();
   if (unknown) {
-    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    MutexLock lock(reconcile_mutex_);
     unanswered_cancels_[key] = order.cl_ord_id();
   }
   const int32_t request_id = session_.NextRequestId();
@@ -197,7 +197,7 @@ void OrderFlow::Cancel(const message::Order& order) {
       api != nullptr ? api->ReqOrderAction(&record, request_id) : TRADER_REQ_NOT_CONNECTED;
   if (result != TRADER_REQ_SENT) {
     if (unknown) {
-      std::lock_guard<std::mutex> lock(reconcile_mutex_);
+      MutexLock lock(reconcile_mutex_);
       unanswered_cancels_.erase(key);
     }
     SendCancelReject(result, order);
@@ -205,12 +205,12 @@ void OrderFlow::Cancel(const message::Order& order) {
 }
 
 void OrderFlow::OnOrderReturn(const CSecurityFtdcOrderField& record) {
-  std::lock_guard<std::mutex> reporting(report_mutex_);
+  MutexLock reporting(report_mutex_);
   // The order's own front id: orders entered through another front keep their key.
   const std::string key =
       MakeOrderKey(record.front_id, record.session_id, ReadText(record.order_ref));
   if (!awaiting_empty_.load(std::memory_order_relaxed) || reconciling_.load()) {
-    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    MutexLock lock(reconcile_mutex_);
     if (awaiting_.erase(key) > 0 && awaiting_.empty()) awaiting_empty_.store(true);
     if (phase_ != Phase::kIdle) live_since_query_.insert(key);
   }
@@ -250,7 +250,7 @@ void OrderFlow::SendFillLocked(message::ExecRpt& report, const std::string& exec
 }
 
 void OrderFlow::OnTradeReturn(const CSecurityFtdcTradeField& trade) {
-  std::lock_guard<std::mutex> reporting(report_mutex_);
+  MutexLock reporting(report_mutex_);
   const std::string exec_id = MakeExecId(trade);
   auto sent = reported_.find(exec_id);
   if (sent != reported_.end() && sent->second >= connection_start_) {
@@ -290,7 +290,7 @@ std::string OrderFlow::KeyOfInsertLocked(const std::string& order_ref) const {
 
 void OrderFlow::OnInsertAccepted(const CSecurityFtdcInputOrderField* record) {
   if (record == nullptr || awaiting_empty_.load()) return;
-  std::lock_guard<std::mutex> lock(reconcile_mutex_);
+  MutexLock lock(reconcile_mutex_);
   const std::string key = KeyOfInsertLocked(ReadText(record->order_ref));
   if (awaiting_.erase(key) > 0 && awaiting_.empty()) awaiting_empty_.store(true);
 }
@@ -298,10 +298,10 @@ void OrderFlow::OnInsertAccepted(const CSecurityFtdcInputOrderField* record) {
 void OrderFlow::OnInsertRefused(const CSecurityFtdcInputOrderField* record,
                                 const CSecurityFtdcRspInfoField* info) {
   if (record == nullptr || info == nullptr) return;
-  std::lock_guard<std::mutex> reporting(report_mutex_);
+  MutexLock reporting(report_mutex_);
   std::string key;
   {
-    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    MutexLock lock(reconcile_mutex_);
     key = KeyOfInsertLocked(ReadText(record->order_ref));
     if (awaiting_.erase(key) > 0 && awaiting_.empty()) awaiting_empty_.store(true);
   }
@@ -321,7 +321,7 @@ void OrderFlow::OnActionRefused(const CSecurityFtdcOrderActionField* action,
       MakeOrderKey(action->front_id, action->session_id, ReadText(action->order_ref));
   std::string cl_ord_id = registry_.FindClOrdId(key);
   {
-    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    MutexLock lock(reconcile_mutex_);
     auto it = unanswered_cancels_.find(key);
     if (it != unanswered_cancels_.end()) {
       if (cl_ord_id.empty()) cl_ord_id = it->second;

@@ -49,7 +49,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -62,6 +61,7 @@
 #include "request_texts.h"
 #include "retry_timer.h"
 #include "td.pb.h"
+#include "thread_annotations.h"
 #include "trader_records.h"
 
 class OvraLtsstk;
@@ -115,59 +115,63 @@ class OrderFlow {
   // logged at ERROR and gets no report. Before the platform's first unfinished-orders
   // answer has arrived the request is held (a resend of an unfinished order cannot be
   // told from a new one yet) and placed when it arrives, or after kHoldPlacesFor.
-  void Place(message::Order& order);
+  void Place(message::Order& order) EXCLUDES(report_mutex_, reconcile_mutex_);
   // Sends a cancel for the order named by order_id ("front:session:reference"); a text
   // field beyond its limit (request_texts.h) is cancel-rejected with reason -1 instead.
-  void Cancel(const message::Order& order);
+  void Cancel(const message::Order& order) EXCLUDES(report_mutex_, reconcile_mutex_);
   // Asks the platform for its unfinished orders; a reconciliation follows the answer.
-  void RequestUnfinishedOrders();
+  void RequestUnfinishedOrders() EXCLUDES(report_mutex_, reconcile_mutex_);
   // The platform's answer: it becomes the unfinished-order table of the next
   // reconciliation once every request made has been answered. An order listed without
   // order_id that this process refused (its Rejected was lost with the link) is told
   // Rejected again at once.
-  void AddUnfinishedOrders(const message::QueryOrderRsp& answer);
+  void AddUnfinishedOrders(const message::QueryOrderRsp& answer)
+      EXCLUDES(report_mutex_, reconcile_mutex_);
   // The platform link was lost / is up again (a new connection: requests anew).
-  void OnPlatformDisconnected();
-  void OnPlatformReconnected();
+  void OnPlatformDisconnected() EXCLUDES(report_mutex_);
+  void OnPlatformReconnected() EXCLUDES(report_mutex_, reconcile_mutex_);
   // Takes over what outlives a session: the registry, the fills reported, orders still
   // awaiting the broker and unanswered cancels. `previous` must be released.
-  void InheritFrom(OrderFlow& previous);
+  void InheritFrom(OrderFlow& previous) EXCLUDES(report_mutex_, reconcile_mutex_);
   // Stops the retry timer (the session is going away).
   void Stop();
 
   // ---- Trader API's thread ----
 
-  void OnOrderReturn(const CSecurityFtdcOrderField& order);
-  void OnTradeReturn(const CSecurityFtdcTradeField& trade);
+  void OnOrderReturn(const CSecurityFtdcOrderField& order)
+      EXCLUDES(report_mutex_, reconcile_mutex_);
+  void OnTradeReturn(const CSecurityFtdcTradeField& trade) EXCLUDES(report_mutex_);
   // The broker answered an insert without error: it has the order.
-  void OnInsertAccepted(const CSecurityFtdcInputOrderField* order);
+  void OnInsertAccepted(const CSecurityFtdcInputOrderField* order) EXCLUDES(reconcile_mutex_);
   // A refused insert or cancel; null records are ignored.
   void OnInsertRefused(const CSecurityFtdcInputOrderField* order,
-                       const CSecurityFtdcRspInfoField* info);
+                       const CSecurityFtdcRspInfoField* info)
+      EXCLUDES(report_mutex_, reconcile_mutex_);
   // final_answer: the error return, after which no other answer to the cancel comes.
   void OnActionRefused(const CSecurityFtdcOrderActionField* action,
-                       const CSecurityFtdcRspInfoField* info, bool final_answer);
+                       const CSecurityFtdcRspInfoField* info, bool final_answer)
+      EXCLUDES(reconcile_mutex_);
   void OnOrderAnswer(const CSecurityFtdcOrderField* order, const CSecurityFtdcRspInfoField* info,
-                     int request_id, bool is_last);
+                     int request_id, bool is_last) EXCLUDES(report_mutex_, reconcile_mutex_);
   void OnTradeAnswer(const CSecurityFtdcTradeField* trade, const CSecurityFtdcRspInfoField* info,
-                     int request_id, bool is_last);
+                     int request_id, bool is_last) EXCLUDES(report_mutex_, reconcile_mutex_);
   // Answers cut off by the disconnection are discarded; the next login reconciles again.
-  void OnFrontDisconnected();
+  void OnFrontDisconnected() EXCLUDES(reconcile_mutex_);
   // A successful login: reconciles (asking the platform again after a re-login).
-  void OnBrokerLoggedIn();
+  void OnBrokerLoggedIn() EXCLUDES(report_mutex_, reconcile_mutex_);
 
   // ---- Any thread ----
 
   // Runs change with the report lock held: the session changes its link state this way,
   // so a place or cancel request sees either the old or the new state, never a mix.
   template <typename Change>
-  void RunUnderReportLock(Change&& change) {
-    std::lock_guard<std::mutex> reporting(report_mutex_);
+  void RunUnderReportLock(Change&& change) EXCLUDES(report_mutex_) {
+    MutexLock reporting(report_mutex_);
     change();
   }
   // Starts a reconciliation when one is wanted, none is running, every unfinished-orders
   // request has been answered and the session is logged in.
-  void StartReconciliation();
+  void StartReconciliation() EXCLUDES(report_mutex_, reconcile_mutex_);
 
   void RegisterOrderKey(const std::string& order_key, const std::string& cl_ord_id) {
     registry_.RegisterOrderKey(order_key, cl_ord_id);
@@ -180,10 +184,11 @@ class OrderFlow {
     return registry_.FindOrderKey(exchange_id, exchange_order_id);
   }
   // An entry of the reconciliation's table, else of the platform's latest answer.
-  std::optional<UnfinishedOrder> FindUnfinishedOrder(const std::string& order_key) const;
-  std::size_t UnfinishedOrderCount() const;
+  std::optional<UnfinishedOrder> FindUnfinishedOrder(const std::string& order_key) const
+      EXCLUDES(reconcile_mutex_);
+  std::size_t UnfinishedOrderCount() const EXCLUDES(reconcile_mutex_);
   // True while a reconciliation is wanted and has not completed.
-  bool reconciliation_pending() const;
+  bool reconciliation_pending() const EXCLUDES(reconcile_mutex_);
   // The registry itself, for benchmarks that preload it.
   OrderRegistry& registry() { return registry_; }
 
@@ -205,105 +210,131 @@ class OrderFlow {
 
   // reconcile_mutex_ held: the order key of an insert answer, which names only the order
   // reference: the current login's key, else the awaiting order with that reference.
-  std::string KeyOfInsertLocked(const std::string& order_ref) const;
+  std::string KeyOfInsertLocked(const std::string& order_ref) const REQUIRES(reconcile_mutex_);
   // Places the requests held for the platform's first answer (answered: it came; else
   // the wait ran out, which is logged). Platform link's or hold timer's thread.
-  void ReleaseHeldPlaces(bool answered);
+  void ReleaseHeldPlaces(bool answered) EXCLUDES(report_mutex_, reconcile_mutex_);
   // Place after the text checks: holds, refuses a known cl_ord_id, a refused text or an
   // order the broker's record cannot express, else sends the order.
-  void PlaceChecked(message::Order& order, std::optional<TextRefusal> refusal);
+  void PlaceChecked(message::Order& order, std::optional<TextRefusal> refusal)
+      EXCLUDES(report_mutex_, reconcile_mutex_);
   // Sends the order back Rejected before it reached the broker and remembers why.
-  void Refuse(message::Order& order, int32_t reason, const std::string& detail);
+  void Refuse(message::Order& order, int32_t reason, const std::string& detail)
+      EXCLUDES(reconcile_mutex_);
   // report_mutex_ held: sends one fill and records its identity.
-  void SendFillLocked(message::ExecRpt& report, const std::string& exec_id);
+  void SendFillLocked(message::ExecRpt& report, const std::string& exec_id) REQUIRES(report_mutex_);
   // reconcile_mutex_ held: a query failed or was cut off; logs why and, with
   // retry_later, schedules the retry (otherwise the next login retries).
-  void FailReconciliationLocked(const std::string& why, bool retry_later);
+  void FailReconciliationLocked(const std::string& why, bool retry_later)
+      REQUIRES(reconcile_mutex_);
   // reconcile_mutex_ held, API thread: counts one callback of an order or trade query
   // answer. False when it is to be ignored: a record of an answer cut off earlier, or the
   // one that passes the bound, which fails the running query of that kind (retried).
-  bool WithinBound(AnswerBound& bound, Phase gathering, int request_id, bool is_last);
+  bool WithinBound(AnswerBound& bound, Phase gathering, int request_id, bool is_last)
+      REQUIRES(reconcile_mutex_);
   // Sends the order or trade query of the running reconciliation (no lock held).
-  void SendQuery(Phase phase);
-  // reconcile_mutex_ held, API thread: a complete order query answer ended.
-  void FinishOrderQueryLocked(std::unique_lock<std::mutex>& lock);
+  void SendQuery(Phase phase) EXCLUDES(report_mutex_, reconcile_mutex_);
+  // reconcile_mutex_ held via lock, API thread: a complete order query answer ended.
+  // Returns with reconcile_mutex_ released.
+  void FinishOrderQueryLocked(MutexLock& lock) RELEASE(reconcile_mutex_) EXCLUDES(report_mutex_);
   // report_mutex_ and reconcile_mutex_ held, API thread: replays the gathered trades
   // the platform may not have (see in_doubt_from_) and settles the doubt they cover.
-  void ReplayTradesLocked();
+  void ReplayTradesLocked() REQUIRES(report_mutex_, reconcile_mutex_);
   // report_mutex_ held: the fill was sent and no answer has proved that it arrived.
-  bool UnconfirmedLocked(const std::string& exec_id) const;
+  bool UnconfirmedLocked(const std::string& exec_id) const REQUIRES(report_mutex_);
   // reconcile_mutex_ held via lock: reports the settled orders and the held statuses.
-  void CompleteReconciliationLocked(std::unique_lock<std::mutex>& lock);
+  // Returns with reconcile_mutex_ released.
+  void CompleteReconciliationLocked(MutexLock& lock) RELEASE(reconcile_mutex_)
+      EXCLUDES(report_mutex_);
   // reconcile_mutex_ held: compares one answered order with the table; a changed state
   // is sent now, a changed filled volume held until the fills are replayed. True when
   // the filled volume changed.
-  bool ReconcileOrder(const CSecurityFtdcOrderField& order, const std::string& key);
+  bool ReconcileOrder(const CSecurityFtdcOrderField& order, const std::string& key)
+      REQUIRES(reconcile_mutex_);
 
   OvraLtsstk& session_;
   OrderRegistry registry_;
 
-  std::mutex report_mutex_;
+  // Taken before reconcile_mutex_ when both are held.
+  Mutex report_mutex_ ACQUIRED_BEFORE(reconcile_mutex_);
   // State below is protected by report_mutex_.
   // Fills and requests are known by the message numbers the platform library gave them
   // (ovra.h): messages go into the connections in the order of their numbers.
   // exec_id of every fill sent to the platform -> its message number.
-  std::unordered_map<std::string, uint64_t> reported_;
-  uint64_t last_fill_number_ = 0;
+  std::unordered_map<std::string, uint64_t> reported_ GUARDED_BY(report_mutex_);
+  uint64_t last_fill_number_ GUARDED_BY(report_mutex_) = 0;
   // The first message of the current connection: those numbered below went into lost
   // connections, the others into this one or its queue.
-  uint64_t connection_start_ = 1;
-  uint64_t request_sequence_ = 1;  // message number of the last request
+  uint64_t connection_start_ GUARDED_BY(report_mutex_) = 1;
+  uint64_t request_sequence_ GUARDED_BY(report_mutex_) = 1;  // message number of the last request
   // Numbers of the unfinished-orders requests of this connection not answered yet,
   // oldest first. The platform answers in order, after reading what came before a
   // request: its answer proves that every fill numbered below the request arrived.
-  std::deque<uint64_t> open_requests_;
+  std::deque<uint64_t> open_requests_ GUARDED_BY(report_mutex_);
   // Fills numbered below this went out on the current connection and an answer proved
   // they arrived (or they went out on an earlier one and are settled).
-  uint64_t confirmed_before_ = 1;
+  uint64_t confirmed_before_ GUARDED_BY(report_mutex_) = 1;
   // Fills numbered from here up to connection_start_ went out on connections that were
   // lost, after the last answer that proved anything: the platform may have missed them,
   // also those of orders it no longer lists (their final state may have gone out on a
   // later connection). The next trade replay sends them again; equal to
   // connection_start_ when nothing is in doubt.
-  uint64_t in_doubt_from_ = 1;
-  uint64_t trade_query_sequence_ = 1;    // above every fill sent before the trade query
-  uint64_t first_fill_after_query_ = 0;  // number of the first fill sent since it, 0: none
+  uint64_t in_doubt_from_ GUARDED_BY(report_mutex_) = 1;
+  // Above every fill sent before the trade query.
+  uint64_t trade_query_sequence_ GUARDED_BY(report_mutex_) = 1;
+  // Number of the first fill sent since it, 0: none.
+  uint64_t first_fill_after_query_ GUARDED_BY(report_mutex_) = 0;
 
-  mutable std::mutex reconcile_mutex_;
+  mutable Mutex reconcile_mutex_;
   // State below is protected by reconcile_mutex_.
-  std::optional<Table> answer_;   // the platform's latest answer, not yet reconciled
-  uint64_t answer_sequence_ = 0;  // request_sequence_ of the request it answers
-  int unanswered_requests_ = 0;
-  Table table_;  // the running (or retried) reconciliation's table
-  uint64_t table_sequence_ = 0;
-  uint64_t wanted_ = 0;   // reconciliations asked for ...
-  uint64_t running_ = 0;  // ... the one running or retried covers up to this
-  uint64_t done_ = 0;     // ... and completed up to this
-  Phase phase_ = Phase::kIdle;
-  bool logged_in_before_ = false;
-  std::chrono::milliseconds retry_delay_ = kFirstRetry;
-  std::unordered_map<std::string, Awaiting> awaiting_;     // by order key
-  std::map<std::string, std::string> unanswered_cancels_;  // order key -> cl_ord_id
+  // The platform's latest answer, not yet reconciled.
+  std::optional<Table> answer_ GUARDED_BY(reconcile_mutex_);
+  // request_sequence_ of the request it answers.
+  uint64_t answer_sequence_ GUARDED_BY(reconcile_mutex_) = 0;
+  int unanswered_requests_ GUARDED_BY(reconcile_mutex_) = 0;
+  Table table_ GUARDED_BY(reconcile_mutex_);  // the running (or retried) reconciliation's table
+  uint64_t table_sequence_ GUARDED_BY(reconcile_mutex_) = 0;
+  // Reconciliations asked for; the one running or retried covers up to running_, and
+  // those up to done_ completed.
+  uint64_t wanted_ GUARDED_BY(reconcile_mutex_) = 0;
+  uint64_t running_ GUARDED_BY(reconcile_mutex_) = 0;
+  uint64_t done_ GUARDED_BY(reconcile_mutex_) = 0;
+  Phase phase_ GUARDED_BY(reconcile_mutex_) = Phase::kIdle;
+  bool logged_in_before_ GUARDED_BY(reconcile_mutex_) = false;
+  std::chrono::milliseconds retry_delay_ GUARDED_BY(reconcile_mutex_) = kFirstRetry;
+  std::unordered_map<std::string, Awaiting> awaiting_ GUARDED_BY(reconcile_mutex_);  // by order key
+  // Order key -> cl_ord_id.
+  std::map<std::string, std::string> unanswered_cancels_ GUARDED_BY(reconcile_mutex_);
   // Orders refused before reaching the broker, by cl_ord_id: their reason and text, so a
   // Rejected lost with the platform link can be told again.
-  std::unordered_map<std::string, std::pair<int32_t, std::string>> refused_;
-  bool answered_once_ = false;  // the platform has answered an unfinished-orders request
+  std::unordered_map<std::string, std::pair<int32_t, std::string>> refused_
+      GUARDED_BY(reconcile_mutex_);
+  // The platform has answered an unfinished-orders request.
+  bool answered_once_ GUARDED_BY(reconcile_mutex_) = false;
   // Place requests wait for that first answer; written under the lock, read first
   // without it so a place request pays nothing once the answer came.
   std::atomic<bool> holding_places_{false};
-  std::vector<HeldPlace> held_places_;
+  std::vector<HeldPlace> held_places_ GUARDED_BY(reconcile_mutex_);
   // The running query's state.
-  Clock::time_point query_started_;
-  bool answer_failed_ = false;
-  std::string failure_;
-  std::map<std::string, Awaiting> candidates_;  // orders the query must show
-  std::map<std::string, std::string> settle_;   // not known to the broker: key -> cl_ord_id
-  std::vector<message::Order> held_statuses_;   // sent after the fills are replayed
-  std::set<std::string> live_since_query_;      // orders with a live return since
-  std::multimap<std::string, CSecurityFtdcTradeField> trades_;  // by trade time text
-  AnswerBound order_bound_{kMaxOrderRecords};                   // the order and trade query answers
-  AnswerBound trade_bound_{kMaxTradeRecords};
-  std::size_t settled_ = 0, statuses_sent_ = 0, fills_replayed_ = 0;
+  Clock::time_point query_started_ GUARDED_BY(reconcile_mutex_);
+  bool answer_failed_ GUARDED_BY(reconcile_mutex_) = false;
+  std::string failure_ GUARDED_BY(reconcile_mutex_);
+  // Orders the query must show.
+  std::map<std::string, Awaiting> candidates_ GUARDED_BY(reconcile_mutex_);
+  // Not known to the broker: key -> cl_ord_id.
+  std::map<std::string, std::string> settle_ GUARDED_BY(reconcile_mutex_);
+  // Sent after the fills are replayed.
+  std::vector<message::Order> held_statuses_ GUARDED_BY(reconcile_mutex_);
+  // Orders with a live return since.
+  std::set<std::string> live_since_query_ GUARDED_BY(reconcile_mutex_);
+  // By trade time text.
+  std::multimap<std::string, CSecurityFtdcTradeField> trades_ GUARDED_BY(reconcile_mutex_);
+  // The order and trade query answers.
+  AnswerBound order_bound_ GUARDED_BY(reconcile_mutex_){kMaxOrderRecords};
+  AnswerBound trade_bound_ GUARDED_BY(reconcile_mutex_){kMaxTradeRecords};
+  std::size_t settled_ GUARDED_BY(reconcile_mutex_) = 0;
+  std::size_t statuses_sent_ GUARDED_BY(reconcile_mutex_) = 0;
+  std::size_t fills_replayed_ GUARDED_BY(reconcile_mutex_) = 0;
   std::atomic<bool> reconciling_{false};     // phase_ != kIdle, read without the lock
   std::atomic<bool> awaiting_empty_{true};   // awaiting_.empty(), read without the lock
   std::atomic<bool> fills_in_doubt_{false};  // in_doubt_from_ < connection_start_

@@ -63,9 +63,9 @@ void ResetFillChangeCountForTest() { g_fill_change_count.store(0); }
 // ---- The platform's side ------------------------------------------------------------
 
 void OrderFlow::RequestUnfinishedOrders() {
-  std::lock_guard<std::mutex> reporting(report_mutex_);
+  MutexLock reporting(report_mutex_);
   {
-    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    MutexLock lock(reconcile_mutex_);
     ++unanswered_requests_;
     ++wanted_;
     if (!answered_once_ && !holding_places_.load()) {
@@ -92,7 +92,7 @@ void OrderFlow::AddUnfinishedOrders(const message::QueryOrderRsp& answer) {
       if (key.empty()) {
         std::optional<std::pair<int32_t, std::string>> refusal;
         {
-          std::lock_guard<std::mutex> lock(reconcile_mutex_);
+          MutexLock lock(reconcile_mutex_);
           auto it = refused_.find(order.cl_ord_id());
           if (it != refused_.end()) refusal = it->second;
         }
@@ -112,7 +112,7 @@ void OrderFlow::AddUnfinishedOrders(const message::QueryOrderRsp& answer) {
     entry.counted_volume = 0;
   }
   {
-    std::lock_guard<std::mutex> reporting(report_mutex_);
+    MutexLock reporting(report_mutex_);
     if (!open_requests_.empty()) {
       // Answers come in the order of the requests. An entry left by a request that went
       // out just before a loss was never answered: it makes this one look older than it
@@ -120,7 +120,7 @@ void OrderFlow::AddUnfinishedOrders(const message::QueryOrderRsp& answer) {
       confirmed_before_ = std::max(confirmed_before_, open_requests_.front());
       open_requests_.pop_front();
     }
-    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    MutexLock lock(reconcile_mutex_);
     if (unanswered_requests_ > 0) {
       // The answer to the latest request replaces earlier ones.
       --unanswered_requests_;
@@ -140,7 +140,7 @@ void OrderFlow::AddUnfinishedOrders(const message::QueryOrderRsp& answer) {
 }
 
 void OrderFlow::OnPlatformDisconnected() {
-  std::lock_guard<std::mutex> reporting(report_mutex_);
+  MutexLock reporting(report_mutex_);
   // Fills handed to the link before this point may have died with it, unless an answer
   // proved they arrived; later ones are queued for the next connection. Doubt left from
   // an earlier loss stays and now spans this connection too.
@@ -159,7 +159,7 @@ void OrderFlow::OnPlatformDisconnected() {
 
 void OrderFlow::OnPlatformReconnected() {
   {
-    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    MutexLock lock(reconcile_mutex_);
     unanswered_requests_ = 0;  // requests of the lost connection are never answered
   }
   RequestUnfinishedOrders();
@@ -168,7 +168,7 @@ void OrderFlow::OnPlatformReconnected() {
 void OrderFlow::OnBrokerLoggedIn() {
   bool relogin;
   {
-    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    MutexLock lock(reconcile_mutex_);
     relogin = logged_in_before_;
     logged_in_before_ = true;
   }
@@ -181,7 +181,7 @@ void OrderFlow::OnBrokerLoggedIn() {
 }
 
 std::optional<UnfinishedOrder> OrderFlow::FindUnfinishedOrder(const std::string& order_key) const {
-  std::lock_guard<std::mutex> lock(reconcile_mutex_);
+  MutexLock lock(reconcile_mutex_);
   auto it = table_.find(order_key);
   if (it != table_.end()) return it->second;
   if (answer_) {
@@ -192,12 +192,12 @@ std::optional<UnfinishedOrder> OrderFlow::FindUnfinishedOrder(const std::string&
 }
 
 std::size_t OrderFlow::UnfinishedOrderCount() const {
-  std::lock_guard<std::mutex> lock(reconcile_mutex_);
+  MutexLock lock(reconcile_mutex_);
   return table_.size() + (answer_ ? answer_->size() : 0);
 }
 
 bool OrderFlow::reconciliation_pending() const {
-  std::lock_guard<std::mutex> lock(reconcile_mutex_);
+  MutexLock lock(reconcile_mutex_);
   return done_ < wanted_;
 }
 
@@ -205,7 +205,7 @@ bool OrderFlow::reconciliation_pending() const {
 
 void OrderFlow::StartReconciliation() {
   {
-    std::lock_guard<std::mutex> lock(reconcile_mutex_);
+    MutexLock lock(reconcile_mutex_);
     if (phase_ != Phase::kIdle || done_ >= wanted_ || unanswered_requests_ > 0) return;
     if (!session_.logged_in()) return;  // the next login starts it
     if (answer_) {
@@ -256,7 +256,7 @@ void OrderFlow::SendQuery(Phase phase) {
   } else {
     {
       // Every fill sent before this point is in the answer: the replay settles them.
-      std::lock_guard<std::mutex> reporting(report_mutex_);
+      MutexLock reporting(report_mutex_);
       trade_query_sequence_ = last_fill_number_ + 1;
       first_fill_after_query_ = 0;
     }
@@ -267,7 +267,7 @@ void OrderFlow::SendQuery(Phase phase) {
     if (api != nullptr) result = api->ReqQryTrade(&query, session_.NextRequestId());
   }
   if (result == TRADER_REQ_SENT) return;
-  std::lock_guard<std::mutex> lock(reconcile_mutex_);
+  MutexLock lock(reconcile_mutex_);
   if (phase_ != phase) return;  // a disconnection ended it meanwhile
   // -1: not connected, the next login retries; -2, -3: too many requests, retry soon.
   FailReconciliationLocked(std::string(phase == Phase::kOrderQuery ? "order" : "trade") +
@@ -294,7 +294,7 @@ void OrderFlow::FailReconciliationLocked(const std::string& why, bool retry_late
 }
 
 void OrderFlow::OnFrontDisconnected() {
-  std::lock_guard<std::mutex> lock(reconcile_mutex_);
+  MutexLock lock(reconcile_mutex_);
   if (phase_ != Phase::kIdle)
     FailReconciliationLocked(std::string("the front connection was lost during the ") +
                                  (phase_ == Phase::kOrderQuery ? "order" : "trade") +
@@ -353,7 +353,7 @@ bool OrderFlow::ReconcileOrder(const CSecurityFtdcOrderField& record, const std:
 
 void OrderFlow::OnOrderAnswer(const CSecurityFtdcOrderField* order,
                               const CSecurityFtdcRspInfoField* info, int request_id, bool is_last) {
-  std::unique_lock<std::mutex> lock(reconcile_mutex_);
+  MutexLock lock(reconcile_mutex_);
   if (!WithinBound(order_bound_, Phase::kOrderQuery, request_id, is_last)) return;
   if (AnswerSucceeded(info) && order != nullptr) {
     const std::string key =
@@ -378,7 +378,7 @@ void OrderFlow::OnOrderAnswer(const CSecurityFtdcOrderField* order,
   FinishOrderQueryLocked(lock);
 }
 
-void OrderFlow::FinishOrderQueryLocked(std::unique_lock<std::mutex>& lock) {
+void OrderFlow::FinishOrderQueryLocked(MutexLock& lock) {
   // The answer was complete: an order it did not list is not known to the broker,
   // unless it was sent so shortly before the query that the front may still be booking
   // it. Those wait for a later query.
@@ -408,7 +408,7 @@ void OrderFlow::FinishOrderQueryLocked(std::unique_lock<std::mutex>& lock) {
         std::max(wait, std::chrono::milliseconds(0)),
         [this] {
           {
-            std::lock_guard<std::mutex> relock(reconcile_mutex_);
+            MutexLock relock(reconcile_mutex_);
             ++wanted_;
           }
           StartReconciliation();
@@ -423,7 +423,7 @@ void OrderFlow::FinishOrderQueryLocked(std::unique_lock<std::mutex>& lock) {
     trade_bound_.StartAnswer();
     answer_failed_ = false;
     trades_.clear();
-    lock.unlock();
+    lock.Unlock(reconcile_mutex_);
     SendQuery(Phase::kTradeQuery);
     return;
   }
@@ -433,8 +433,8 @@ void OrderFlow::FinishOrderQueryLocked(std::unique_lock<std::mutex>& lock) {
 void OrderFlow::OnTradeAnswer(const CSecurityFtdcTradeField* trade,
                               const CSecurityFtdcRspInfoField* info, int request_id, bool is_last) {
   // The report lock comes first: the record of the fills sent picks the trades to keep.
-  std::unique_lock<std::mutex> reporting(report_mutex_);
-  std::unique_lock<std::mutex> lock(reconcile_mutex_);
+  MutexLock reporting(report_mutex_);
+  MutexLock lock(reconcile_mutex_);
   if (!WithinBound(trade_bound_, Phase::kTradeQuery, request_id, is_last)) return;
   if (phase_ != Phase::kTradeQuery) return;
   if (AnswerSucceeded(info) && trade != nullptr) {
@@ -457,7 +457,7 @@ void OrderFlow::OnTradeAnswer(const CSecurityFtdcTradeField* trade,
     return;
   }
   ReplayTradesLocked();
-  reporting.unlock();  // the replay is out; the states that sum it up follow
+  reporting.Unlock();  // the replay is out; the states that sum it up follow
   CompleteReconciliationLocked(lock);
 }
 
@@ -529,7 +529,7 @@ void OrderFlow::ReplayTradesLocked() {
   fills_in_doubt_.store(in_doubt_from_ < connection_start_);
 }
 
-void OrderFlow::CompleteReconciliationLocked(std::unique_lock<std::mutex>& lock) {
+void OrderFlow::CompleteReconciliationLocked(MutexLock& lock) {
   for (const auto& item : settle_) {
     message::Order order;
     order.set_cl_ord_id(item.second);
@@ -563,7 +563,7 @@ void OrderFlow::CompleteReconciliationLocked(std::unique_lock<std::mutex>& lock)
   held_statuses_.clear();
   live_since_query_.clear();
   const bool again = done_ < wanted_;
-  lock.unlock();
+  lock.Unlock(reconcile_mutex_);
   if (again) StartReconciliation();
 }
 
@@ -573,7 +573,7 @@ void OrderFlow::InheritFrom(OrderFlow& previous) {
   previous.Stop();
   registry_.TakeFrom(previous.registry_);
   {
-    std::scoped_lock reporting(report_mutex_, previous.report_mutex_);
+    MutexPairLock reporting(report_mutex_, previous.report_mutex_);
     reported_ = std::move(previous.reported_);
     last_fill_number_ = previous.last_fill_number_;
     connection_start_ = previous.connection_start_;
@@ -587,7 +587,7 @@ void OrderFlow::InheritFrom(OrderFlow& previous) {
   }
   std::size_t awaiting = 0;
   {
-    std::scoped_lock lock(reconcile_mutex_, previous.reconcile_mutex_);
+    MutexPairLock lock(reconcile_mutex_, previous.reconcile_mutex_);
     awaiting_ = std::move(previous.awaiting_);
     awaiting_empty_.store(awaiting_.empty());
     unanswered_cancels_ = std::move(previous.unanswered_cancels_);

@@ -14,7 +14,7 @@ std::string ExchangeKey(const std::string& exchange_id, const std::string& excha
 }  // namespace
 
 void OrderRegistry::RegisterOrderKey(const std::string& order_key, const std::string& cl_ord_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (order_key.empty()) return;
   cl_ord_ids_[order_key] = cl_ord_id;
   if (!cl_ord_id.empty()) keys_of_cl_ord_ids_[cl_ord_id] = order_key;
@@ -23,14 +23,14 @@ void OrderRegistry::RegisterOrderKey(const std::string& order_key, const std::st
 void OrderRegistry::RegisterExchangeOrderId(const std::string& exchange_id,
                                             const std::string& exchange_order_id,
                                             const std::string& order_key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!exchange_order_id.empty())
     order_keys_[ExchangeKey(exchange_id, exchange_order_id)] = order_key;
 }
 
 std::optional<std::string> OrderRegistry::ReserveOrderKey(const std::string& order_key,
                                                           const std::string& cl_ord_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::optional<std::string> previous;
   if (order_key.empty()) return previous;
   if (!cl_ord_id.empty()) keys_of_cl_ord_ids_[cl_ord_id] = order_key;
@@ -44,7 +44,7 @@ std::optional<std::string> OrderRegistry::ReserveOrderKey(const std::string& ord
 
 void OrderRegistry::UndoReservation(const std::string& order_key,
                                     const std::optional<std::string>& previous) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (order_key.empty()) return;
   auto it = cl_ord_ids_.find(order_key);
   if (it != cl_ord_ids_.end()) {
@@ -59,13 +59,13 @@ void OrderRegistry::UndoReservation(const std::string& order_key,
 }
 
 bool OrderRegistry::RememberClOrdId(const std::string& cl_ord_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (cl_ord_id.empty()) return true;
   return keys_of_cl_ord_ids_.try_emplace(cl_ord_id).second;
 }
 
 std::string OrderRegistry::FindClOrdId(const std::string& order_key) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = cl_ord_ids_.find(order_key);
   return it == cl_ord_ids_.end() ? std::string() : it->second;
 }
@@ -73,20 +73,20 @@ std::string OrderRegistry::FindClOrdId(const std::string& order_key) const {
 std::string OrderRegistry::FindOrderKey(const std::string& exchange_id,
                                         const std::string& exchange_order_id) const {
   const std::string key = ExchangeKey(exchange_id, exchange_order_id);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = order_keys_.find(key);
   return it == order_keys_.end() ? std::string() : it->second;
 }
 
 std::string OrderRegistry::FindOrderKeyOfClOrdId(const std::string& cl_ord_id) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = keys_of_cl_ord_ids_.find(cl_ord_id);
   return it == keys_of_cl_ord_ids_.end() ? std::string() : it->second;
 }
 
 void OrderRegistry::TakeFrom(OrderRegistry& previous) {
   if (&previous == this) return;
-  std::scoped_lock lock(mutex_, previous.mutex_);
+  MutexPairLock lock(mutex_, previous.mutex_);
   cl_ord_ids_ = std::move(previous.cl_ord_ids_);
   order_keys_ = std::move(previous.order_keys_);
   keys_of_cl_ord_ids_ = std::move(previous.keys_of_cl_ord_ids_);

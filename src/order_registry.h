@@ -10,51 +10,57 @@
 // one lock for its whole duration and takes no other lock while holding it.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+
+#include "thread_annotations.h"
 
 class OrderRegistry {
  public:
   // Maps order_key to cl_ord_id (overwriting) and remembers cl_ord_id with the key; an
   // empty order key changes nothing.
-  void RegisterOrderKey(const std::string& order_key, const std::string& cl_ord_id);
+  void RegisterOrderKey(const std::string& order_key, const std::string& cl_ord_id)
+      EXCLUDES(mutex_);
 
   // Maps the exchange's order number of an exchange to order_key (overwriting); an empty
   // exchange order id changes nothing. Two exchanges number their orders independently,
   // so the exchange is part of the key.
   void RegisterExchangeOrderId(const std::string& exchange_id, const std::string& exchange_order_id,
-                               const std::string& order_key);
+                               const std::string& order_key) EXCLUDES(mutex_);
 
   // Registers order_key with cl_ord_id before the order-insert request is made, so that
   // a return arriving before the request call comes back finds the order. Gives the
   // previous mapping of the key, if there was one, for UndoReservation.
   std::optional<std::string> ReserveOrderKey(const std::string& order_key,
-                                             const std::string& cl_ord_id);
+                                             const std::string& cl_ord_id) EXCLUDES(mutex_);
 
   // Takes back a reservation: restores the previous mapping, or erases the key.
-  void UndoReservation(const std::string& order_key, const std::optional<std::string>& previous);
+  void UndoReservation(const std::string& order_key, const std::optional<std::string>& previous)
+      EXCLUDES(mutex_);
 
   // Remembers a non-empty cl_ord_id that was asked to be placed. False when it was
   // known already (placed before in this process, or listed unfinished by the platform).
-  bool RememberClOrdId(const std::string& cl_ord_id);
+  bool RememberClOrdId(const std::string& cl_ord_id) EXCLUDES(mutex_);
 
   // Copies of the mapped values; the empty text when the key is unknown.
-  std::string FindClOrdId(const std::string& order_key) const;
+  std::string FindClOrdId(const std::string& order_key) const EXCLUDES(mutex_);
   std::string FindOrderKey(const std::string& exchange_id,
-                           const std::string& exchange_order_id) const;
+                           const std::string& exchange_order_id) const EXCLUDES(mutex_);
   // The order key registered last with cl_ord_id; empty when none.
-  std::string FindOrderKeyOfClOrdId(const std::string& cl_ord_id) const;
+  std::string FindOrderKeyOfClOrdId(const std::string& cl_ord_id) const EXCLUDES(mutex_);
 
   // Moves every entry of `previous` into this registry (which must be empty).
-  void TakeFrom(OrderRegistry& previous);
+  void TakeFrom(OrderRegistry& previous) EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   // State below is protected by mutex_.
   // Hash tables: lookups stay near constant time with a million orders registered.
-  std::unordered_map<std::string, std::string> cl_ord_ids_;  // order key -> cl_ord_id
-  std::unordered_map<std::string, std::string> order_keys_;  // exchange:order id -> order key
-  std::unordered_map<std::string, std::string> keys_of_cl_ord_ids_;  // cl_ord_id -> order key
+  // Order key -> cl_ord_id.
+  std::unordered_map<std::string, std::string> cl_ord_ids_ GUARDED_BY(mutex_);
+  // "exchange:order id" -> order key.
+  std::unordered_map<std::string, std::string> order_keys_ GUARDED_BY(mutex_);
+  // cl_ord_id -> order key.
+  std::unordered_map<std::string, std::string> keys_of_cl_ord_ids_ GUARDED_BY(mutex_);
 };

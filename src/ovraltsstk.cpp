@@ -36,7 +36,7 @@ void OvraLtsstk::Connect(const char* uri, const char* broker_id, const char* use
                          const char* password) {
   std::string address = uri != nullptr ? uri : "";
   {
-    std::lock_guard<std::mutex> lock(credentials_mutex_);
+    MutexLock lock(credentials_mutex_);
     if (address.size() >= 6 && strncasecmp(address.c_str(), "tcp://", 6) == 0)
       front_address_ = address;
     else
@@ -97,17 +97,17 @@ std::optional<int32_t> OvraLtsstk::NextOrderRef() {
 }
 
 std::string OvraLtsstk::front_address() const {
-  std::lock_guard<std::mutex> lock(credentials_mutex_);
+  MutexLock lock(credentials_mutex_);
   return front_address_;
 }
 
 std::string OvraLtsstk::broker_id() const {
-  std::lock_guard<std::mutex> lock(credentials_mutex_);
+  MutexLock lock(credentials_mutex_);
   return broker_id_;
 }
 
 std::string OvraLtsstk::user_id() const {
-  std::lock_guard<std::mutex> lock(credentials_mutex_);
+  MutexLock lock(credentials_mutex_);
   return user_id_;
 }
 
@@ -126,7 +126,7 @@ void OvraLtsstk::SendLoginRequest() {
   CSecurityFtdcReqUserLoginField login;
   std::memset(&login, 0, sizeof(login));
   {
-    std::lock_guard<std::mutex> lock(credentials_mutex_);
+    MutexLock lock(credentials_mutex_);
     CopyText(login.broker_id, broker_id_);
     CopyText(login.user_id, user_id_);
     CopyText(login.password, password_);

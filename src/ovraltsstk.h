@@ -21,12 +21,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "answer_bound.h"
 #include "order_flow.h"
+#include "thread_annotations.h"
 #include "trader_api.h"
 
 class OvraLtsstk : public CSecurityFtdcTraderSpi {
@@ -49,7 +49,8 @@ class OvraLtsstk : public CSecurityFtdcTraderSpi {
 
   // Stores the front address ("tcp://" put in front unless the uri begins with it in
   // any case), broker id, user id and password, then StartApi.
-  void Connect(const char* uri, const char* broker_id, const char* user_id, const char* password);
+  void Connect(const char* uri, const char* broker_id, const char* user_id, const char* password)
+      EXCLUDES(credentials_mutex_);
   // Creates, sets up and starts the trader API unless created already. When the API
   // cannot be created it logs an ERROR line and reports AS_ERROR to the platform.
   void StartApi();
@@ -66,9 +67,9 @@ class OvraLtsstk : public CSecurityFtdcTraderSpi {
   int32_t front_id() const { return front_id_.load(); }
   int32_t session_id() const { return session_id_.load(); }
   const std::string& flow_path() const { return flow_path_; }
-  std::string front_address() const;
-  std::string broker_id() const;
-  std::string user_id() const;
+  std::string front_address() const EXCLUDES(credentials_mutex_);
+  std::string broker_id() const EXCLUDES(credentials_mutex_);
+  std::string user_id() const EXCLUDES(credentials_mutex_);
   OrderFlow& flow() { return flow_; }
 
   // Each call hands out a distinct value: the counter increased by one.
@@ -113,8 +114,8 @@ class OvraLtsstk : public CSecurityFtdcTraderSpi {
   // Sends a BrokerAccount with broker_id and status.state (plus err_code/err_msg when
   // given).
   void SendAccountStatus(int32_t state, const std::string* err_code = nullptr,
-                         const std::string* err_msg = nullptr);
-  void SendLoginRequest();
+                         const std::string* err_msg = nullptr) EXCLUDES(credentials_mutex_);
+  void SendLoginRequest() EXCLUDES(credentials_mutex_);
   void HandlePositionAnswer(const CSecurityFtdcInvestorPositionField* position,
                             const CSecurityFtdcRspInfoField* info, int request_id, bool is_last);
   void SendPositions();
@@ -124,12 +125,12 @@ class OvraLtsstk : public CSecurityFtdcTraderSpi {
   std::atomic<CSecurityFtdcTraderApi*> api_{nullptr};
   const std::string flow_path_;
 
-  mutable std::mutex credentials_mutex_;
+  mutable Mutex credentials_mutex_;
   // State below is protected by credentials_mutex_.
-  std::string front_address_;
-  std::string broker_id_;
-  std::string user_id_;
-  std::string password_;  // never logged
+  std::string front_address_ GUARDED_BY(credentials_mutex_);
+  std::string broker_id_ GUARDED_BY(credentials_mutex_);
+  std::string user_id_ GUARDED_BY(credentials_mutex_);
+  std::string password_ GUARDED_BY(credentials_mutex_);  // never logged
 
   std::atomic<int32_t> front_id_{0};
   std::atomic<int32_t> session_id_{0};

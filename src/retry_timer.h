@@ -10,10 +10,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "thread_annotations.h"
 
 class RetryTimer {
  public:
@@ -25,18 +25,19 @@ class RetryTimer {
   // Runs call after delay. A pending call is replaced; with keep_earlier a pending call
   // due sooner stays and this one is dropped (it would only repeat it).
   void Schedule(std::chrono::milliseconds delay, std::function<void()> call,
-                bool keep_earlier = false);
+                bool keep_earlier = false) EXCLUDES(mutex_);
   // Drops what is pending and stops the thread; later Schedule calls do nothing.
-  void Stop();
+  void Stop() EXCLUDES(mutex_);
 
  private:
-  void Run();
+  void Run() EXCLUDES(mutex_);
 
-  std::mutex mutex_;
-  // State below is protected by mutex_.
-  std::condition_variable wake_;
-  std::function<void()> call_;
-  std::chrono::steady_clock::time_point due_;
-  bool stopped_ = false;
-  std::thread thread_;  // started by the first Schedule
+  Mutex mutex_;
+  CondVar wake_;
+  std::function<void()> call_ GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point due_ GUARDED_BY(mutex_);
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  // Started by the first Schedule, under mutex_. Stop joins it without the lock: once
+  // Stop has set stopped_, no Schedule writes it any more.
+  std::thread thread_;
 };

@@ -30,7 +30,7 @@ void TraderApiImpl::RegisterFront(const char* front_address) {
 }
 
 void TraderApiImpl::RegisterSpi(CSecurityFtdcTraderSpi* spi) {
-  std::lock_guard<std::recursive_mutex> lock(spi_mutex_);
+  RecursiveMutexLock lock(spi_mutex_);
   spi_ = spi;
 }
 
@@ -49,7 +49,7 @@ void TraderApiImpl::Release() {
     // Inside a callback: the API thread ends its loop and destroys the object once the
     // callback has returned.
     {
-      std::lock_guard<std::recursive_mutex> lock(spi_mutex_);  // recursive: held by Deliver
+      RecursiveMutexLock lock(spi_mutex_);  // recursive: held by Deliver
       spi_ = nullptr;
     }
     self_delete_ = true;
@@ -58,7 +58,7 @@ void TraderApiImpl::Release() {
   }
   FlushBeforeRelease(std::chrono::milliseconds(2000));
   {
-    std::lock_guard<std::recursive_mutex> lock(spi_mutex_);
+    RecursiveMutexLock lock(spi_mutex_);
     spi_ = nullptr;
   }
   io_.stop();
@@ -72,7 +72,7 @@ void TraderApiImpl::FlushBeforeRelease(std::chrono::milliseconds bound) {
   for (;;) {
     int fd = -1;
     {
-      std::lock_guard<std::mutex> lock(write_mutex_);
+      MutexLock lock(write_mutex_);
       if (write_queue_.empty()) return;
       if (!connected_) break;  // the connection is gone: nothing can be written
       const QueueWrite written = WriteQueueLocked();
@@ -86,7 +86,7 @@ void TraderApiImpl::FlushBeforeRelease(std::chrono::milliseconds bound) {
     pollfd wait_for{fd, POLLOUT, 0};
     ::poll(&wait_for, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
   }
-  std::lock_guard<std::mutex> lock(write_mutex_);
+  MutexLock lock(write_mutex_);
   if (write_queue_.empty()) return;
   LOG(ERROR) << "trader api: released with " << queued_frames_.size()
              << " frames not sent to the front (" << write_queue_.size() << " bytes)";
@@ -143,7 +143,7 @@ void TraderApiImpl::ThreadMain() {
 
 template <typename Fn>
 void TraderApiImpl::Deliver(Fn&& fn) {
-  std::lock_guard<std::recursive_mutex> lock(spi_mutex_);
+  RecursiveMutexLock lock(spi_mutex_);
   if (stopping_ || spi_ == nullptr) return;
   try {
     fn(spi_);
@@ -160,7 +160,7 @@ void TraderApiImpl::StartConnect() {
   if (stopping_ || !address_ok_) return;
   uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(write_mutex_);
+    MutexLock lock(write_mutex_);
     generation = ++generation_;
   }
   resolver_.async_resolve(
@@ -198,7 +198,7 @@ void TraderApiImpl::OnConnected(uint64_t generation) {
   boost::system::error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
   {
-    std::lock_guard<std::mutex> lock(write_mutex_);
+    MutexLock lock(write_mutex_);
     connected_ = true;
     fd_ = socket_.native_handle();
     write_queue_.clear();
@@ -257,7 +257,7 @@ void TraderApiImpl::OnRead(uint64_t generation, const boost::system::error_code&
                            std::size_t n) {
   if (ec == asio::error::operation_aborted || stopping_) return;
   {
-    std::lock_guard<std::mutex> lock(write_mutex_);
+    MutexLock lock(write_mutex_);
     if (generation != generation_ || !connected_) return;
   }
   if (ec) {
@@ -289,7 +289,7 @@ void TraderApiImpl::OnRead(uint64_t generation, const boost::system::error_code&
 
 void TraderApiImpl::CloseConnection(int reason, const std::string& why) {
   {
-    std::lock_guard<std::mutex> lock(write_mutex_);
+    MutexLock lock(write_mutex_);
     if (!connected_) return;
     connected_ = false;
     fd_ = -1;
@@ -319,14 +319,14 @@ void TraderApiImpl::CloseConnection(int reason, const std::string& why) {
 // ---- Incoming frames (API thread) ----------------------------------------------------
 
 void TraderApiImpl::OnRequestAnswered() {
-  std::lock_guard<std::mutex> lock(write_mutex_);
+  MutexLock lock(write_mutex_);
   if (pending_ > 0) --pending_;
 }
 
 void TraderApiImpl::OnLoginAnswer(const LoginAnswerRecord* answer, bool last) {
   if (last) OnLoginAnswered();
   if (answer != nullptr) {
-    std::lock_guard<std::mutex> lock(write_mutex_);
+    MutexLock lock(write_mutex_);
     rate_limit_ = answer->max_requests_per_second > 0 ? answer->max_requests_per_second : 0;
   }
 }
@@ -337,7 +337,7 @@ void TraderApiImpl::CallSpi(SpiCall call) {
 
 bool TraderApiImpl::KeepDispatching() {
   // A callback may have released the object or the link may have been closed.
-  std::lock_guard<std::mutex> lock(write_mutex_);
+  MutexLock lock(write_mutex_);
   return connected_ && !stopping_;
 }
 
@@ -345,7 +345,7 @@ bool TraderApiImpl::KeepDispatching() {
 
 void TraderApiImpl::ArmLoginDeadline(uint64_t generation) {
   {
-    std::lock_guard<std::mutex> lock(write_mutex_);
+    MutexLock lock(write_mutex_);
     if (generation != generation_ || !connected_ || logins_unanswered_ == 0) return;
   }
   // A later login moves the deadline: the earlier ones are older still when it passes.
@@ -358,7 +358,7 @@ void TraderApiImpl::ArmLoginDeadline(uint64_t generation) {
 
 void TraderApiImpl::OnLoginDeadline(uint64_t generation) {
   {
-    std::lock_guard<std::mutex> lock(write_mutex_);
+    MutexLock lock(write_mutex_);
     if (generation != generation_ || !connected_ || logins_unanswered_ == 0) return;
   }
   LOG(ERROR) << "trader api: the front did not answer the login within "
@@ -369,7 +369,7 @@ void TraderApiImpl::OnLoginDeadline(uint64_t generation) {
 void TraderApiImpl::OnLoginAnswered() {
   bool all_answered;
   {
-    std::lock_guard<std::mutex> lock(write_mutex_);
+    MutexLock lock(write_mutex_);
     if (logins_unanswered_ > 0) --logins_unanswered_;
     all_answered = logins_unanswered_ == 0;
   }
@@ -410,7 +410,7 @@ int TraderApiImpl::SendFrame(uint16_t function, int32_t request_id, const void* 
   encoded.clear();
   if (!EncodeFrame(function, request_id, true, 0, nullptr, record, size, &encoded))
     return TRADER_REQ_NOT_CONNECTED;
-  std::lock_guard<std::mutex> lock(write_mutex_);
+  MutexLock lock(write_mutex_);
   if (!connected_ || stopping_) return TRADER_REQ_NOT_CONNECTED;
   if (is_request) {
     if (pending_ >= address_.max_pending) return TRADER_REQ_TOO_MANY_PENDING;
@@ -469,7 +469,7 @@ int TraderApiImpl::SendFrame(uint16_t function, int32_t request_id, const void* 
 
 void TraderApiImpl::Drain(uint64_t generation) {
   {
-    std::lock_guard<std::mutex> lock(write_mutex_);
+    MutexLock lock(write_mutex_);
     if (generation != generation_ || !connected_) return;
     if (WriteQueueLocked() == QueueWrite::kFailed) {
       // The reader sees the broken connection and takes the reconnect path.
@@ -504,7 +504,7 @@ void TraderApiImpl::OnHeartbeat() {
   flow_.log.Flush();
   bool connected;
   {
-    std::lock_guard<std::mutex> lock(write_mutex_);
+    MutexLock lock(write_mutex_);
     connected = connected_;
   }
   if (!connected) return;

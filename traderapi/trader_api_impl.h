@@ -39,7 +39,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -48,6 +47,7 @@
 #include "front_address.h"
 #include "front_dispatch.h"
 #include "front_wire.h"
+#include "thread_annotations.h"
 #include "trader_api.h"
 
 namespace traderapi {
@@ -75,7 +75,7 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi, private FrontFrameHos
 
   // Any thread: encodes and writes one frame; the result codes of the Req* operations.
   int SendFrame(uint16_t function, int32_t request_id, const void* record, std::size_t size,
-                bool is_request);
+                bool is_request) EXCLUDES(write_mutex_);
   template <typename Record>
   int SendRequest(uint16_t function, const Record* record, int request_id) {
     if (record == nullptr) return TRADER_REQ_NOT_CONNECTED;
@@ -84,33 +84,35 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi, private FrontFrameHos
 
   // API thread only.
   void ThreadMain();
-  void StartConnect();
+  void StartConnect() EXCLUDES(write_mutex_);
   void ScheduleReconnect();
-  void OnConnected(uint64_t generation);
+  void OnConnected(uint64_t generation) EXCLUDES(write_mutex_);
   void StartRead(uint64_t generation);
-  void OnRead(uint64_t generation, const boost::system::error_code& ec, std::size_t n);
+  void OnRead(uint64_t generation, const boost::system::error_code& ec, std::size_t n)
+      EXCLUDES(write_mutex_);
   // FrontFrameHost: what the dispatch of the frames read (front_dispatch.h) asks of the link.
-  void OnRequestAnswered() override;
-  void OnLoginAnswer(const frontwire::LoginAnswerRecord* answer, bool last) override;
+  void OnRequestAnswered() override EXCLUDES(write_mutex_);
+  void OnLoginAnswer(const frontwire::LoginAnswerRecord* answer, bool last) override
+      EXCLUDES(write_mutex_);
   void CallSpi(SpiCall call) override;
-  bool KeepDispatching() override;
-  void CloseConnection(int reason, const std::string& why);
-  void Drain(uint64_t generation);
+  bool KeepDispatching() override EXCLUDES(write_mutex_);
+  void CloseConnection(int reason, const std::string& why) EXCLUDES(write_mutex_);
+  void Drain(uint64_t generation) EXCLUDES(write_mutex_);
   // write_mutex_ held: writes as much of write_queue_ as the socket takes.
   enum class QueueWrite { kDrained, kWouldBlock, kFailed };
-  QueueWrite WriteQueueLocked();
+  QueueWrite WriteQueueLocked() REQUIRES(write_mutex_);
   // write_mutex_ held: write_queue_ lost its first n bytes.
-  void DropWritten(std::size_t n);
+  void DropWritten(std::size_t n) REQUIRES(write_mutex_);
   // Release (not on the API thread): writes what is still queued for the front, waiting
   // at most `bound` for the socket; logs what could not be sent.
-  void FlushBeforeRelease(std::chrono::milliseconds bound);
+  void FlushBeforeRelease(std::chrono::milliseconds bound) EXCLUDES(write_mutex_);
   // Starts the deadline of the logins sent on connection `generation`.
-  void ArmLoginDeadline(uint64_t generation);
-  void OnLoginDeadline(uint64_t generation);
+  void ArmLoginDeadline(uint64_t generation) EXCLUDES(write_mutex_);
+  void OnLoginDeadline(uint64_t generation) EXCLUDES(write_mutex_);
   // A login answer ended; stops the deadline when no login is left unanswered.
-  void OnLoginAnswered();
+  void OnLoginAnswered() EXCLUDES(write_mutex_);
   void StartHeartbeat();
-  void OnHeartbeat();
+  void OnHeartbeat() EXCLUDES(write_mutex_);
   void SendSubscriptions();
   void KeepFlowPosition();
   template <typename Fn>
@@ -134,22 +136,25 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi, private FrontFrameHos
   bool started_ = false;
 
   // State below is protected by write_mutex_.
-  std::mutex write_mutex_;
-  bool connected_ = false;
-  int fd_ = -1;
-  std::string write_queue_;
-  std::deque<std::size_t> queued_frames_;  // bytes of each frame still in write_queue_
-  bool drain_armed_ = false;
-  int pending_ = 0;
-  int rate_limit_ = 0;  // requests per second announced at login; 0 = none
-  int64_t rate_second_ = 0;
-  int rate_count_ = 0;
-  uint64_t generation_ = 0;    // counts connections; stale handlers compare with it
-  int logins_unanswered_ = 0;  // login requests on this connection without their last answer
+  Mutex write_mutex_;
+  bool connected_ GUARDED_BY(write_mutex_) = false;
+  int fd_ GUARDED_BY(write_mutex_) = -1;
+  std::string write_queue_ GUARDED_BY(write_mutex_);
+  // Bytes of each frame still in write_queue_.
+  std::deque<std::size_t> queued_frames_ GUARDED_BY(write_mutex_);
+  bool drain_armed_ GUARDED_BY(write_mutex_) = false;
+  int pending_ GUARDED_BY(write_mutex_) = 0;
+  int rate_limit_ GUARDED_BY(write_mutex_) = 0;  // requests per second announced at login; 0 = none
+  int64_t rate_second_ GUARDED_BY(write_mutex_) = 0;
+  int rate_count_ GUARDED_BY(write_mutex_) = 0;
+  // Counts connections; stale handlers compare with it.
+  uint64_t generation_ GUARDED_BY(write_mutex_) = 0;
+  // Login requests on this connection without their last answer.
+  int logins_unanswered_ GUARDED_BY(write_mutex_) = 0;
 
   // Deliveries hold spi_mutex_ (recursive: a callback may call RegisterSpi).
-  std::recursive_mutex spi_mutex_;
-  CSecurityFtdcTraderSpi* spi_ = nullptr;
+  RecursiveMutex spi_mutex_;
+  CSecurityFtdcTraderSpi* spi_ GUARDED_BY(spi_mutex_) = nullptr;
   std::atomic<bool> stopping_{false};
   bool self_delete_ = false;  // Release ran on the API thread
 
