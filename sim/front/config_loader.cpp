@@ -33,10 +33,13 @@ std::string DefaultConfigPath() {
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n > 0) {
     exe[n] = '\0';
-    boost::filesystem::path beside =
-        boost::filesystem::path(exe).parent_path() / "demo-config.json";
-    boost::system::error_code ec;
-    if (boost::filesystem::is_regular_file(beside, ec)) return beside.string();
+    const boost::filesystem::path dir = boost::filesystem::path(exe).parent_path();
+    // Beside the executable (a copied build), then where an installed package puts it.
+    for (const boost::filesystem::path& candidate :
+         {dir / "demo-config.json", dir / LTS_FRONT_INSTALLED_CONFIG}) {
+      boost::system::error_code ec;
+      if (boost::filesystem::is_regular_file(candidate, ec)) return candidate.string();
+    }
   }
   return LTS_FRONT_DEMO_CONFIG;
 }

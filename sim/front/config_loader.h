@@ -11,7 +11,8 @@ namespace ltsfront {
 // Reads and parses a JSON configuration file; false with *error set on failure.
 bool LoadConfig(const std::string& path, FrontConfig* config, std::string* error);
 
-// The demo configuration: next to the executable, else the copy in the source tree.
+// The demo configuration: next to the executable, else the installed copy (the data directory
+// as seen from the installed executable), else the copy in the source tree.
 std::string DefaultConfigPath();
 
 // Reads a state file; false when it does not exist or does not parse (*error says).
