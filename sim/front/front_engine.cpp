@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "front_errors.h"
+#include "trader_codes.h"
 
 namespace ltsfront {
 
@@ -48,7 +49,7 @@ void Answer(ReplyTarget& reply, uint16_t function, int32_t request_id, bool is_l
   reply.SendFrame(frame);
 }
 
-bool IsFinal(char status) { return status == '0' || status == '5'; }
+bool IsFinal(char status) { return status == kOrderStatusFilled || status == kOrderStatusCanceled; }
 
 }  // namespace
 
@@ -246,15 +247,15 @@ int FrontEngine::CheckInsertFields(const CSecurityFtdcInputOrderField& req,
   const Instrument* instrument =
       FindInstrument(ReadText(req.exchange_id), ReadText(req.instrument_id));
   out->instrument = instrument;
-  out->buy = req.direction == '0';
+  out->buy = req.direction == kDirectionBuy;
   if (instrument == nullptr) return kErrUnknownInstrument;
-  if (req.direction != '0' && req.direction != '1') return kErrBadField;
+  if (req.direction != kDirectionBuy && req.direction != kDirectionSell) return kErrBadField;
   if (req.volume <= 0 || (out->buy && req.volume % 100 != 0)) return kErrBadVolume;
-  if (req.price_type == '1') {
+  if (req.price_type == kPriceTypeBestOfCounterparty) {
     out->price = instrument->last_price();
     return kErrNone;
   }
-  if (req.price_type != '2') return kErrBadPrice;
+  if (req.price_type != kPriceTypeLimit) return kErrBadPrice;
   std::string text = ReadText(req.limit_price);
   char* price_end = nullptr;
   out->price = std::strtod(text.c_str(), &price_end);
@@ -318,9 +319,9 @@ FrontEngine::OrderBook& FrontEngine::BookOrder(const SessionIdentity& session,
                 static_cast<long long>(TakeNumber(next_order_sys_id_, instrument.exchange_id())));
   CopyText(r.order_sys_id, sys_id);
   CopyText(r.order_local_id, sys_id + 4);
-  r.order_submit_status = '3';
-  r.order_status = '3';
-  r.order_type = '0';
+  r.order_submit_status = kOrderSubmitAccepted;
+  r.order_status = kOrderStatusWorking;
+  r.order_type = kOrderTypeNormal;
   r.volume_traded = 0;
   r.volume_total = req.volume;
   r.front_id = session.front_id;
@@ -346,7 +347,7 @@ void FrontEngine::MatchNewOrder(OrderBook& order, const CSecurityFtdcInputOrderF
   const Instrument& instrument = *checked.instrument;
   double price = checked.price;
   FillMode mode = ModeOf(instrument);
-  if (req.price_type == '1') {
+  if (req.price_type == kPriceTypeBestOfCounterparty) {
     // An any-price order never rests: it fills at the last price, in parts in that mode.
     if (mode != FillMode::kPartial) mode = FillMode::kFill;
   } else if (mode == FillMode::kMarket) {
@@ -384,7 +385,7 @@ void FrontEngine::ApplyFill(OrderBook& order, int32_t volume, double price) {
   Holding& holding = account.holdings[instrument];
   if (holding.exchange_id.empty()) holding.exchange_id = ReadText(r.exchange_id);
   double amount = RoundMoney(price * volume);
-  if (r.direction == '0') {
+  if (r.direction == kDirectionBuy) {
     // Release the frozen share of this fill, priced at the order's frozen price.
     int32_t remaining = r.volume_total_original - r.volume_traded;
     double release = remaining > 0 ? order.frozen_cash * volume / remaining : order.frozen_cash;
@@ -406,7 +407,7 @@ void FrontEngine::ApplyFill(OrderBook& order, int32_t volume, double price) {
   r.volume_traded += volume;
   r.volume_total = r.volume_total_original - r.volume_traded;
   bool all = r.volume_total <= 0;
-  r.order_status = all ? '0' : '1';
+  r.order_status = all ? kOrderStatusFilled : kOrderStatusPartlyFilled;
   CopyText(r.status_msg, StatusTextGbk(all ? StatusText::kAllTraded : StatusText::kPartTraded));
   CopyText(r.update_time, NowText("%H:%M:%S"));
 }
@@ -428,7 +429,7 @@ void FrontEngine::RecordTrade(const OrderBook& order, int32_t volume, double pri
                 static_cast<long long>(TakeNumber(next_trade_id_, ReadText(r.exchange_id))));
   CopyText(t.trade_id, trade_id);
   std::memcpy(t.order_sys_id, r.order_sys_id, sizeof t.order_sys_id);
-  t.trading_role = '1';
+  t.trading_role = kTradingRoleBroker;
   std::memcpy(t.exchange_inst_id, r.exchange_inst_id, sizeof t.exchange_inst_id);
   t.offset_flag = r.offset_flag[0];
   t.hedge_flag = r.hedge_flag[0];
@@ -490,7 +491,7 @@ void FrontEngine::OrderAction(const SessionIdentity& session,
     RefuseAction(req, request_id, kErrUnknownOrder, session.user_id, reply);
     return;
   }
-  if (req.action_flag != '0') {
+  if (req.action_flag != kActionCancel) {
     RefuseAction(req, request_id, kErrBadField, session.user_id, reply);
     return;
   }
@@ -507,7 +508,7 @@ void FrontEngine::OrderAction(const SessionIdentity& session,
     account.holdings[ReadText(r.instrument_id)].frozen -= order->frozen_volume;
     order->frozen_volume = 0;
   }
-  r.order_status = '5';
+  r.order_status = kOrderStatusCanceled;
   CopyText(r.cancel_time, NowText("%H:%M:%S"));
   CopyText(r.update_time, NowText("%H:%M:%S"));
   CopyText(r.status_msg, StatusTextGbk(StatusText::kCanceled));
@@ -607,21 +608,21 @@ void FrontEngine::QueryPositions(const SessionIdentity& session,
   if (account != nullptr) {
     for (const auto& [id, holding] : account->holdings) {
       if (!instrument.empty() && instrument != id) continue;
-      // One record per day part: '2' earlier days, '1' today; the frozen volume goes with
+      // One record per day part: earlier days, then today; the frozen volume goes with
       // the earlier part when there is one.
-      for (char part : {'2', '1'}) {
-        int32_t volume = part == '2' ? holding.earlier : holding.today;
+      for (char part : {kPositionEarlierDays, kPositionToday}) {
+        int32_t volume = part == kPositionEarlierDays ? holding.earlier : holding.today;
         if (volume <= 0) continue;
         auto r = Zeroed<CSecurityFtdcInvestorPositionField>();
         CopyText(r.instrument_id, id);
         CopyText(r.broker_id, account->config.broker_id());
         CopyText(r.investor_id, account->config.investor_id());
-        r.posi_direction = '2';
-        r.hedge_flag = '1';
+        r.posi_direction = kPositionLong;
+        r.hedge_flag = kHedgeSpeculation;
         r.position_date = part;
-        r.yd_position = part == '2' ? holding.earlier : 0;
+        r.yd_position = part == kPositionEarlierDays ? holding.earlier : 0;
         r.position = volume;
-        bool takes_frozen = part == '2' || holding.earlier <= 0;
+        bool takes_frozen = part == kPositionEarlierDays || holding.earlier <= 0;
         r.frozen_volume = takes_frozen ? holding.frozen : 0;
         r.position_cost = RoundMoney(holding.cost_price * volume);
         r.open_amount = r.position_cost;
