@@ -74,6 +74,17 @@ std::uint64_t ovra_written_count() {
   return link ? link->written_count() : 0;
 }
 
+OvraQueueFigures ovra_queue_figures() {
+  OvraQueueFigures figures;
+  auto link = CurrentLink();
+  if (!link) return figures;
+  const ovra::PlatformLink::QueueLoad load = link->queue_load();
+  figures.queued = load.messages;
+  figures.queued_bytes = load.bytes;
+  figures.dropped = link->dropped_total();
+  return figures;
+}
+
 void ovra_set_on_login_req_cb(ovra_account_cb cb) { g_handlers.login_req = cb; }
 void ovra_set_on_logout_req_cb(ovra_void_cb cb) { g_handlers.logout_req = cb; }
 void ovra_set_on_place_order_req_cb(ovra_order_cb cb) { g_handlers.place_order_req = cb; }

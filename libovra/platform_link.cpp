@@ -72,6 +72,11 @@ PlatformLink::QueueLoad PlatformLink::queue_load() {
   return QueueLoad{queue_.size(), queued_bytes_};
 }
 
+std::uint64_t PlatformLink::dropped_total() {
+  MutexLock lk(mu_);
+  return dropped_total_;
+}
+
 // ---- connection attempt ---------------------------------------------------------------
 
 void PlatformLink::StartAttempt(std::function<void(int)> done) {
@@ -689,6 +694,7 @@ int PlatformLink::Send(std::uint32_t type, const google::protobuf::MessageLite* 
     if (queue_.size() >= options_.queue_limit ||
         queued_bytes_ + frame.size() > options_.queue_limit_bytes) {
       ++dropped_;
+      ++dropped_total_;
       return OVRA_E_QUEUE_FULL;
     }
     recovered = dropped_;

@@ -82,6 +82,8 @@ class PlatformLink {
     std::size_t bytes = 0;
   };
   QueueLoad queue_load() EXCLUDES(mu_);
+  // Sends refused because the queue was full, since the link was made. Any thread.
+  std::uint64_t dropped_total() EXCLUDES(mu_);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -185,6 +187,8 @@ class PlatformLink {
   std::size_t front_offset_ GUARDED_BY(mu_) = 0;
   // Sends refused since the queue last accepted one.
   std::size_t dropped_ GUARDED_BY(mu_) = 0;
+  // Sends refused since the link was made.
+  std::uint64_t dropped_total_ GUARDED_BY(mu_) = 0;
   // Messages accepted by Send, ever (the last number).
   std::uint64_t accepted_ GUARDED_BY(mu_) = 0;
   // Messages written whole, ever (numbered 1..written_).

@@ -7,12 +7,14 @@ the platform simulator's console and prints a transcript: what was asked (">") a
 came back ("<"), one line each. With --interactive it hands the console to the operator.
 """
 import argparse
+import glob
 import os
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import harness  # noqa: E402
+import metrics_file  # noqa: E402
 
 STATUS = {1: "New", 2: "PartiallyFilled", 3: "Filled", 4: "DoneForDay", 5: "Canceled",
           6: "PendingCancel", 7: "Stopped", 8: "Rejected", 9: "Suspended", 10: "PendingNew",
@@ -134,8 +136,43 @@ def play(s, front_uri):
     s.ask("positions", "positions")
     s.expect("MT_QUERY_POSITION_RSP")
 
-    s.ask("check the platform's ledger", "check-ledger")
+    print("  < " + s.ask("check the platform's ledger", "check-ledger"), flush=True)
     s.ask("logout", "logout")
+
+
+def micros(seconds):
+    return "-" if seconds is None else "%.0f us" % (seconds * 1e6)
+
+
+def show_figures(ws):
+    """The run's figures from the gateway's metrics file, as an operator would see them."""
+    files = glob.glob(os.path.join(ws.dir, "qx", "metrics", "*.prom"))
+    if not files:
+        print("no metrics file was written", flush=True)
+        return False
+    with open(files[0]) as f:
+        samples, _ = metrics_file.parse(f.read())
+
+    def v(name, **labels):
+        return int(metrics_file.value(samples, "ovraltsstk_" + name, **labels))
+
+    print("figures of the run (%s):" % os.path.relpath(files[0], ws.dir), flush=True)
+    print("  orders: placed %d, refused by the gateway %d, rejected %d, canceled %d, filled %d"
+          % (v("orders_placed_total"), v("orders_refused_locally_total"),
+             v("orders_rejected_total"), v("orders_canceled_total"), v("orders_filled_total")))
+    print("  fills: %d live, %d replayed"
+          % (v("fills_reported_total", how="live"), v("fills_reported_total", how="replayed")))
+    print("  links: platform losses %d; broker connections %d (reconnects %d), logins %d"
+          % (v("platform_link_losses_total"), v("broker_connects_total"),
+             max(v("broker_connects_total") - 1, 0), v("broker_logins_total")))
+    for name, what in (("place_latency_seconds", "platform request read -> broker request written"),
+                       ("report_latency_seconds", "broker return read -> platform report written")):
+        full = "ovraltsstk_" + name
+        print("  %s: p50 %s, p99 %s (%d measured)"
+              % (what, micros(metrics_file.quantile(samples, full, 0.5)),
+                 micros(metrics_file.quantile(samples, full, 0.99)), v(name + "_count")),
+              flush=True)
+    return True
 
 
 def main():
@@ -166,7 +203,8 @@ def main():
         print("log file: %s" % (logs[0] if logs else "(none)"), flush=True)
         for d in ws.flow_dirs():
             print("flow directory: %s" % d, flush=True)
-        return 0 if code == 0 else 1
+        figures = show_figures(ws)
+        return 0 if code == 0 and figures else 1
     except AssertionError as e:
         print("demo failed: %s" % e, file=sys.stderr)
         return 1

@@ -18,6 +18,7 @@
 #include "globals.h"
 #include "handlers.h"
 #include "logging.h"
+#include "metrics_file.h"
 #include "ovra.h"
 
 namespace {
@@ -149,6 +150,20 @@ int main(int argc, char* argv[]) {
   }
 
   TerminationWatcher termination_watcher;
+
+  // The figures for the operators' monitoring (a thread of its own, started after the
+  // termination signals are blocked). Metrics are not trading: a directory that cannot be
+  // used is logged and the gateway runs on.
+  const std::string metrics_dir = MetricsDirectory(base);
+  bool metrics_dir_usable = true;
+  if (metrics_dir == base + "metrics/") {
+    const OwnDirectoryCheck check = MakeOwnDirectory(metrics_dir);
+    metrics_dir_usable = check.outcome == OwnDirectory::kReady;
+    if (!metrics_dir_usable)
+      LOG(ERROR) << "metrics: " << check.reason << "; no metrics file is written";
+  }
+  MetricsFile metrics_file(metrics_dir, MetricsName());
+  if (metrics_dir_usable) metrics_file.Start();
 
   ovra_init();
   ovra_set_on_login_req_cb(on_login_req_cb);

@@ -11,12 +11,14 @@
 
 #include "conversions.h"
 #include "enums.pb.h"
+#include "gateway_metrics.h"
 #include "insert_record.h"
 #include "order_codes.h"
 #include "order_key.h"
 #include "order_refusals.h"
 #include "ovra.h"
 #include "ovraltsstk.h"
+#include "report_sending.h"
 #include "trade_identity.h"
 #include "trader_codes.h"
 
@@ -52,7 +54,8 @@ void OrderFlow::ReleaseHeldPlaces(bool answered) {
     LOG(ERROR) << "the platform's unfinished orders did not arrive within "
                << kHoldPlacesFor.count() << " ms; " << held.size()
                << " place requests held meanwhile go out now";
-  for (HeldPlace& place : held) PlaceChecked(place.order, std::move(place.refusal));
+  for (HeldPlace& place : held)
+    PlaceChecked(place.order, std::move(place.refusal), Clock::time_point{});
 }
 
 void OrderFlow::Place(message::Order& order) {
@@ -60,10 +63,11 @@ void OrderFlow::Place(message::Order& order) {
   order.DiscardUnknownFields();
   std::optional<TextRefusal> refusal = CheckPlaceTexts(order);
   if (refusal) DropOversizedTexts(order);
-  PlaceChecked(order, std::move(refusal));
+  PlaceChecked(order, std::move(refusal), Clock::now());
 }
 
-void OrderFlow::PlaceChecked(message::Order& order, std::optional<TextRefusal> refusal) {
+void OrderFlow::PlaceChecked(message::Order& order, std::optional<TextRefusal> refusal,
+                             Clock::time_point read_at) {
   if (holding_places_.load()) {
     // Until the platform's unfinished orders have arrived, a resend of one of them cannot
     // be told from a new order: held, and placed once they are known.
@@ -124,6 +128,7 @@ void OrderFlow::PlaceChecked(message::Order& order, std::optional<TextRefusal> r
     Refuse(order, RequestFailureReason(result), RequestFailureText(result));
     return;
   }
+  if (read_at != Clock::time_point{}) Metrics().place_latency.Observe(Clock::now() - read_at);
   {
     MutexLock lock(reconcile_mutex_);
     awaiting_[key] = Awaiting{order.cl_ord_id(), Clock::now(), false};
@@ -131,7 +136,8 @@ void OrderFlow::PlaceChecked(message::Order& order, std::optional<TextRefusal> r
   }
   order.set_order_id(key);
   order.set_status(message::OrderStatus_PendingNew);
-  ovra_send_order_status_rsp(order);
+  Metrics().orders_placed.Add();
+  SendOrderStatus(order);
 }
 
 void OrderFlow::Refuse(message::Order& order, int32_t reason, const std::string& detail) {
@@ -139,6 +145,7 @@ void OrderFlow::Refuse(message::Order& order, int32_t reason, const std::string&
     MutexLock lock(reconcile_mutex_);
     refused_[order.cl_ord_id()] = {reason, detail};
   }
+  Metrics().orders_refused_locally.Add();
   SendLocalReject(order, reason, detail);
 }
 
@@ -205,6 +212,7 @@ void OrderFlow::Cancel(const message::Order& order) {
 }
 
 void OrderFlow::OnOrderReturn(const CSecurityFtdcOrderField& record) {
+  const Clock::time_point read_at = Clock::now();
   MutexLock reporting(report_mutex_);
   // The order's own front id: orders entered through another front keep their key.
   const std::string key =
@@ -233,16 +241,19 @@ void OrderFlow::OnOrderReturn(const CSecurityFtdcOrderField& record) {
   if (status == message::OrderStatus_Canceled)
     order.set_ord_rej_reason_detail(GbkToUtf8(ReadText(record.status_msg)));
   order.set_filled_volume(record.volume_traded);
-  ovra_send_order_status_rsp(order);
+  SendOrderStatus(order);
+  Metrics().report_latency.Observe(Clock::now() - read_at);
 }
 
-void OrderFlow::SendFillLocked(message::ExecRpt& report, const std::string& exec_id) {
+void OrderFlow::SendFillLocked(message::ExecRpt& report, const std::string& exec_id,
+                               bool replayed) {
   report.set_exec_id(exec_id);
   if (ovra_send_execrpt_rsp(report) != 0) {
     // Dropped by the platform library (its queue is full; it logs how many): not sent.
     reported_.erase(exec_id);
     return;
   }
+  (replayed ? Metrics().fills_replayed : Metrics().fills_live).Add();
   const uint64_t number = ovra_last_send_number();
   reported_[exec_id] = number;
   last_fill_number_ = number;
@@ -250,6 +261,7 @@ void OrderFlow::SendFillLocked(message::ExecRpt& report, const std::string& exec
 }
 
 void OrderFlow::OnTradeReturn(const CSecurityFtdcTradeField& trade) {
+  const Clock::time_point read_at = Clock::now();
   MutexLock reporting(report_mutex_);
   const std::string exec_id = MakeExecId(trade);
   auto sent = reported_.find(exec_id);
@@ -269,7 +281,8 @@ void OrderFlow::OnTradeReturn(const CSecurityFtdcTradeField& trade) {
   report.set_price(price);
   report.set_volume(trade.volume);
   report.set_amount(trade.volume * price);
-  SendFillLocked(report, exec_id);
+  SendFillLocked(report, exec_id, false);
+  Metrics().report_latency.Observe(Clock::now() - read_at);
 }
 
 std::string OrderFlow::KeyOfInsertLocked(const std::string& order_ref) const {
@@ -311,7 +324,8 @@ void OrderFlow::OnInsertRefused(const CSecurityFtdcInputOrderField* record,
   order.set_status(message::OrderStatus_Rejected);
   order.set_ord_rej_reason(ToRejectReason(info->error_id));
   order.set_ord_rej_reason_detail(GbkToUtf8(ErrorText(info)));
-  ovra_send_order_status_rsp(order);
+  Metrics().orders_rejected.Add();
+  SendOrderStatus(order);
 }
 
 void OrderFlow::OnActionRefused(const CSecurityFtdcOrderActionField* action,

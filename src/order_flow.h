@@ -216,13 +216,16 @@ class OrderFlow {
   void ReleaseHeldPlaces(bool answered) EXCLUDES(report_mutex_, reconcile_mutex_);
   // Place after the text checks: holds, refuses a known cl_ord_id, a refused text or an
   // order the broker's record cannot express, else sends the order.
-  void PlaceChecked(message::Order& order, std::optional<TextRefusal> refusal)
-      EXCLUDES(report_mutex_, reconcile_mutex_);
+  // read_at: when the platform's request was handed over, for the place latency; the
+  // default (a held request released later) is not timed.
+  void PlaceChecked(message::Order& order, std::optional<TextRefusal> refusal,
+                    Clock::time_point read_at) EXCLUDES(report_mutex_, reconcile_mutex_);
   // Sends the order back Rejected before it reached the broker and remembers why.
   void Refuse(message::Order& order, int32_t reason, const std::string& detail)
       EXCLUDES(reconcile_mutex_);
   // report_mutex_ held: sends one fill and records its identity.
-  void SendFillLocked(message::ExecRpt& report, const std::string& exec_id) REQUIRES(report_mutex_);
+  void SendFillLocked(message::ExecRpt& report, const std::string& exec_id, bool replayed)
+      REQUIRES(report_mutex_);
   // reconcile_mutex_ held: a query failed or was cut off; logs why and, with
   // retry_later, schedules the retry (otherwise the next login retries).
   void FailReconciliationLocked(const std::string& why, bool retry_later)

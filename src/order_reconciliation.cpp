@@ -11,12 +11,14 @@
 
 #include "conversions.h"
 #include "enums.pb.h"
+#include "gateway_metrics.h"
 #include "order_codes.h"
 #include "order_flow.h"
 #include "order_key.h"
 #include "order_refusals.h"
 #include "ovra.h"
 #include "ovraltsstk.h"
+#include "report_sending.h"
 #include "trade_identity.h"
 
 namespace {
@@ -241,6 +243,7 @@ void OrderFlow::StartReconciliation() {
     settle_.clear();
     settled_ = statuses_sent_ = fills_replayed_ = 0;
   }
+  Metrics().reconciliation_runs.Add();
   SendQuery(Phase::kOrderQuery);
 }
 
@@ -277,6 +280,7 @@ void OrderFlow::SendQuery(Phase phase) {
 }
 
 void OrderFlow::FailReconciliationLocked(const std::string& why, bool retry_later) {
+  Metrics().reconciliation_failures.Add();
   phase_ = Phase::kIdle;
   reconciling_.store(false);
   trades_.clear();
@@ -290,6 +294,7 @@ void OrderFlow::FailReconciliationLocked(const std::string& why, bool retry_late
   const std::chrono::milliseconds delay = retry_delay_;
   retry_delay_ = std::min(retry_delay_ * 2, kLastRetry);
   LOG(ERROR) << "reconciliation: " << why << "; retried in " << delay.count() << " ms";
+  Metrics().reconciliation_retries.Add();
   retry_.Schedule(delay, [this] { StartReconciliation(); });
 }
 
@@ -345,7 +350,7 @@ bool OrderFlow::ReconcileOrder(const CSecurityFtdcOrderField& record, const std:
     held_statuses_.push_back(std::move(order));
     return true;
   }
-  ovra_send_order_status_rsp(order);
+  SendOrderStatus(order);
   entry.status = status;  // a retried reconciliation does not report it again
   ++statuses_sent_;
   return false;
@@ -516,7 +521,7 @@ void OrderFlow::ReplayTradesLocked() {
     report.set_exec_type(message::ExecType_Trade);
     report.set_price(ToDouble(ReadText(fill.trade->price)));
     report.set_volume(fill.trade->volume);
-    SendFillLocked(report, fill.exec_id);
+    SendFillLocked(report, fill.exec_id, true);
     ++fills_replayed_;
   }
   // Every fill in doubt that was sent before the trade query is in its answer and went
@@ -537,7 +542,8 @@ void OrderFlow::CompleteReconciliationLocked(MutexLock& lock) {
     order.set_status(message::OrderStatus_Rejected);
     order.set_ord_rej_reason(message::OrderRejectReason_TradingChannelNotConnected);
     order.set_ord_rej_reason_detail(kNotKnownText);
-    ovra_send_order_status_rsp(order);
+    Metrics().orders_rejected.Add();
+    SendOrderStatus(order);
     LOG(ERROR) << "reconciliation: order " << item.first << " (cl_ord_id " << item.second
                << ") is not known to the broker: reported Rejected";
     awaiting_.erase(item.first);
@@ -548,7 +554,7 @@ void OrderFlow::CompleteReconciliationLocked(MutexLock& lock) {
   for (message::Order& order : held_statuses_) {
     // A live return reported a newer state of the order meanwhile.
     if (live_since_query_.count(order.order_id()) > 0) continue;
-    ovra_send_order_status_rsp(order);
+    SendOrderStatus(order);
     ++statuses_sent_;
   }
   LOG(INFO) << "reconciliation complete: " << statuses_sent_ << " order states, " << fills_replayed_

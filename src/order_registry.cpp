@@ -1,5 +1,7 @@
 #include "order_registry.h"
 
+#include "gateway_metrics.h"
+
 namespace {
 
 std::string ExchangeKey(const std::string& exchange_id, const std::string& exchange_order_id) {
@@ -18,6 +20,7 @@ void OrderRegistry::RegisterOrderKey(const std::string& order_key, const std::st
   if (order_key.empty()) return;
   cl_ord_ids_[order_key] = cl_ord_id;
   if (!cl_ord_id.empty()) keys_of_cl_ord_ids_[cl_ord_id] = order_key;
+  Metrics().registered_orders.Set(static_cast<std::int64_t>(cl_ord_ids_.size()));
 }
 
 void OrderRegistry::RegisterExchangeOrderId(const std::string& exchange_id,
@@ -39,6 +42,7 @@ std::optional<std::string> OrderRegistry::ReserveOrderKey(const std::string& ord
     previous = std::move(it->second);
     it->second = cl_ord_id;
   }
+  Metrics().registered_orders.Set(static_cast<std::int64_t>(cl_ord_ids_.size()));
   return previous;
 }
 
@@ -56,6 +60,7 @@ void OrderRegistry::UndoReservation(const std::string& order_key,
     cl_ord_ids_[order_key] = *previous;
   else
     cl_ord_ids_.erase(order_key);
+  Metrics().registered_orders.Set(static_cast<std::int64_t>(cl_ord_ids_.size()));
 }
 
 bool OrderRegistry::RememberClOrdId(const std::string& cl_ord_id) {
@@ -93,4 +98,5 @@ void OrderRegistry::TakeFrom(OrderRegistry& previous) {
   previous.cl_ord_ids_.clear();
   previous.order_keys_.clear();
   previous.keys_of_cl_ord_ids_.clear();
+  Metrics().registered_orders.Set(static_cast<std::int64_t>(cl_ord_ids_.size()));
 }

@@ -9,6 +9,7 @@
 
 #include "callback_guard.h"
 #include "conversions.h"
+#include "gateway_metrics.h"
 #include "globals.h"
 #include "link_address.h"
 #include "ovra.h"
@@ -86,6 +87,13 @@ void OvraLtsstk::ClearLinkFlags() {
     connected_.store(false);
     logged_in_.store(false);
   });
+  PublishLinkState();
+}
+
+void OvraLtsstk::PublishLinkState() const {
+  Metrics().broker_connected.Set(connected_.load() ? 1 : 0);
+  Metrics().broker_logged_in.Set(logged_in_.load() ? 1 : 0);
+  UpdateReadiness();
 }
 
 std::optional<int32_t> OvraLtsstk::NextOrderRef() {
@@ -140,6 +148,8 @@ void OvraLtsstk::OnFrontConnected() {
   RunGuarded("OnFrontConnected", [&] {
     LOG(INFO) << "OnFrontConnected";
     connected_.store(true);
+    Metrics().broker_connects.Add();
+    PublishLinkState();
     SendAccountStatus(message::BrokerAccount::AS_CONNECTED);
     SendLoginRequest();
   });
@@ -152,6 +162,8 @@ void OvraLtsstk::OnFrontDisconnected(int /*reason*/) {
       connected_.store(false);
       logged_in_.store(false);
     });
+    Metrics().broker_disconnects.Add();
+    PublishLinkState();
     // Answers cut off by the disconnection must not be added into the next ones.
     ClearGatherings();
     flow_.OnFrontDisconnected();
@@ -166,6 +178,8 @@ void OvraLtsstk::OnRspUserLogin(CSecurityFtdcRspUserLoginField* login,
       if (login == nullptr) {
         LOG(ERROR) << "OnRspUserLogin: successful login answer without login record";
         logged_in_.store(false);
+        Metrics().broker_login_refusals.Add();
+        PublishLinkState();
         const std::string message = "OVRA:login answer without login record";
         SendAccountStatus(message::BrokerAccount::AS_ERROR, nullptr, &message);
         return;
@@ -182,6 +196,8 @@ void OvraLtsstk::OnRspUserLogin(CSecurityFtdcRspUserLoginField* login,
         order_refs_short_told_.store(false);
         logged_in_.store(true);
       });
+      Metrics().broker_logins.Add();
+      PublishLinkState();
       SendAccountStatus(message::BrokerAccount::AS_LOGGEDIN);
       flow_.OnBrokerLoggedIn();
       return;
@@ -191,6 +207,8 @@ void OvraLtsstk::OnRspUserLogin(CSecurityFtdcRspUserLoginField* login,
     else
       LOG(INFO) << "OnRspUserLogin: Login Fail!";
     logged_in_.store(false);
+    Metrics().broker_login_refusals.Add();
+    PublishLinkState();
     if (info != nullptr) {
       const std::string code = std::to_string(info->error_id);
       const std::string text = GbkToUtf8(ReadText(info->error_msg));
@@ -208,6 +226,7 @@ void OvraLtsstk::OnRspUserLogout(CSecurityFtdcUserLogoutField* /*logout*/,
     LOG(INFO) << "OnRspUserLogout";
     if (is_last && AnswerSucceeded(info)) {
       flow_.RunUnderReportLock([&] { logged_in_.store(false); });
+      PublishLinkState();
       SendAccountStatus(message::BrokerAccount::AS_CONNECTED);
     }
   });

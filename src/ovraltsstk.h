@@ -58,6 +58,8 @@ class OvraLtsstk : public CSecurityFtdcTraderSpi {
   void ReleaseApi();
   // Clears the connected and logged-in flags (the exit paths).
   void ClearLinkFlags();
+  // Publishes the connected and logged-in flags as metrics and readiness. Any thread.
+  void PublishLinkState() const;
 
   // ---- Any thread ----
 

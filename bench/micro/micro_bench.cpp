@@ -22,6 +22,7 @@
 #include "bench_session.h"
 #include "conversions.h"
 #include "enums.pb.h"
+#include "gateway_metrics.h"
 #include "globals.h"
 #include "handlers.h"
 #include "null_ovra.h"
@@ -347,7 +348,21 @@ void BM_GbkToUtf8(benchmark::State& state) {
 }
 
 // Registration order is run order: the runs over 1,000,000 orders share one session.
+// What the gateway adds to each place request and each broker return to time it: two
+// clock reads and one histogram observation.
+void BM_LatencyObservation(benchmark::State& state) {
+  LatencyHistogram histogram;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::ClobberMemory();
+    histogram.Observe(std::chrono::steady_clock::now() - start);
+  }
+  if (histogram.Count() != static_cast<std::uint64_t>(state.iterations()))
+    state.SkipWithError("observations were lost");
+}
+
 void Register() {
+  Aggregated(benchmark::RegisterBenchmark("BM_LatencyObservation", BM_LatencyObservation));
   Aggregated(benchmark::RegisterBenchmark("BM_GbkToUtf8", BM_GbkToUtf8));
   Aggregated(benchmark::RegisterBenchmark("BM_PlaceOrder", BM_PlaceOrder))
       ->Arg(kTenThousand)

@@ -77,6 +77,7 @@ int ovra_send_query_unfinished_orders_req() {
 
 std::uint64_t ovra_last_send_number() { return g_sent; }
 std::uint64_t ovra_written_count() { return g_sent; }
+OvraQueueFigures ovra_queue_figures() { return {}; }
 
 void ovra_set_on_login_req_cb(ovra_account_cb) {}
 void ovra_set_on_logout_req_cb(ovra_void_cb) {}

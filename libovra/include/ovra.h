@@ -73,6 +73,16 @@ int ovra_send_query_unfinished_orders_req();
 std::uint64_t ovra_last_send_number();
 std::uint64_t ovra_written_count();
 
+// Figures for the gateway's metrics, any thread: the messages waiting in the outgoing
+// queue now and their bytes, and the messages the send operations refused because the
+// queue was full (OVRA_E_QUEUE_FULL) since ovra_login; all 0 before it.
+struct OvraQueueFigures {
+  std::uint64_t queued = 0;
+  std::uint64_t queued_bytes = 0;
+  std::uint64_t dropped = 0;
+};
+OvraQueueFigures ovra_queue_figures();
+
 void ovra_set_on_login_req_cb(ovra_account_cb cb);
 void ovra_set_on_logout_req_cb(ovra_void_cb cb);
 void ovra_set_on_place_order_req_cb(ovra_order_cb cb);

@@ -70,6 +70,10 @@ std::uint64_t ovra_written_count() {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_sent;
 }
+OvraQueueFigures ovra_queue_figures() {
+  OvraQueueFigures figures;  // nothing ever waits or is dropped
+  return figures;
+}
 
 void ovra_set_on_login_req_cb(ovra_account_cb) {}
 void ovra_set_on_logout_req_cb(ovra_void_cb) {}
