@@ -317,6 +317,11 @@ void OrderFlow::OnInsertRefused(const CSecurityFtdcInputOrderField* record,
     MutexLock lock(reconcile_mutex_);
     key = KeyOfInsertLocked(ReadText(record->order_ref));
     if (awaiting_.erase(key) > 0 && awaiting_.empty()) awaiting_empty_.store(true);
+    if (!refused_keys_.insert(key).second) {
+      LOG(INFO) << "insert refusal of order " << key << " told again by the broker: reported "
+                << "once already";
+      return;
+    }
   }
   message::Order order;
   order.set_cl_ord_id(registry_.FindClOrdId(key));

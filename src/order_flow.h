@@ -53,6 +53,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "answer_bound.h"
@@ -143,7 +144,9 @@ class OrderFlow {
   void OnTradeReturn(const CSecurityFtdcTradeField& trade) EXCLUDES(report_mutex_);
   // The broker answered an insert without error: it has the order.
   void OnInsertAccepted(const CSecurityFtdcInputOrderField* order) EXCLUDES(reconcile_mutex_);
-  // A refused insert or cancel; null records are ignored.
+  // A refused insert or cancel; null records are ignored. The broker tells an insert
+  // refusal twice (the insert's answer and the error return): the order's Rejected goes
+  // to the platform once, on the first.
   void OnInsertRefused(const CSecurityFtdcInputOrderField* order,
                        const CSecurityFtdcRspInfoField* info)
       EXCLUDES(report_mutex_, reconcile_mutex_);
@@ -308,6 +311,8 @@ class OrderFlow {
   std::unordered_map<std::string, Awaiting> awaiting_ GUARDED_BY(reconcile_mutex_);  // by order key
   // Order key -> cl_ord_id.
   std::map<std::string, std::string> unanswered_cancels_ GUARDED_BY(reconcile_mutex_);
+  // Order keys whose insert refusal was reported Rejected in this process.
+  std::unordered_set<std::string> refused_keys_ GUARDED_BY(reconcile_mutex_);
   // Orders refused before reaching the broker, by cl_ord_id: their reason and text, so a
   // Rejected lost with the platform link can be told again.
   std::unordered_map<std::string, std::pair<int32_t, std::string>> refused_

@@ -78,6 +78,14 @@ class TradingTest(unittest.TestCase):
         self.assertEqual(rejected["ord_rej_reason"], 6)
         self.assertRegex(rejected["ord_rej_reason_detail"], r"^16\(.+\)$")
         self.assertNotIn("\ufffd", rejected["ord_rej_reason_detail"])
+        # The front tells the refusal twice (the insert's answer, then the error return).
+        # A later order's New comes after both on the same flow; by then the platform has
+        # had the Rejected once.
+        later = self.platform.place("SHSE", "600000", "bid", "open", "lmt", "10.50", "100")
+        self.platform.expect("MT_ORDER_STATUS", cl_ord_id=later, status=NEW)
+        states = [m.get("status") for m in self.platform.messages("MT_ORDER_STATUS")
+                  if m.get("cl_ord_id") == cl]
+        self.assertEqual(states.count(REJECTED), 1, states)
 
     def test_cash_and_positions_match_the_account(self):
         self.login()

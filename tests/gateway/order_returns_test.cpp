@@ -103,19 +103,22 @@ TEST_F(GatewayTest, InsertRefusals) {
       {kErrNoCash, message::OrderRejectReason_NoEnoughCash},
       {50, message::OrderRejectReason_NoEnoughPosition}};
   LoggedIn();
-  RegisterOrderKey("7:9:14", "c1");
   CSecurityFtdcInputOrderField record;
   std::memset(&record, 0, sizeof(record));
-  CopyText(record.order_ref, "14");
   for (const auto& c : cases) {
     fake_ovra::Reset();
+    const std::string ref = std::to_string(14 + (&c - cases));
+    RegisterOrderKey(("7:9:" + ref).c_str(), ("c" + ref).c_str());
+    CopyText(record.order_ref, ref);
     CSecurityFtdcRspInfoField info = Error(c.first, "\xd6\xd0");
+    // The broker tells a refusal twice, in the insert's answer and as an error return:
+    // the platform hears it once.
     g_ltsstk->OnRspOrderInsert(&record, &info, 3, true);
     g_ltsstk->OnErrRtnOrderInsert(&record, &info);
-    ASSERT_EQ(fake_ovra::Orders().size(), 2u) << c.first;
+    ASSERT_EQ(fake_ovra::Orders().size(), 1u) << c.first;
     message::Order expected;
-    expected.set_cl_ord_id("c1");
-    expected.set_order_id("7:9:14");
+    expected.set_cl_ord_id("c" + ref);
+    expected.set_order_id("7:9:" + ref);
     expected.set_status(message::OrderStatus_Rejected);
     expected.set_ord_rej_reason(c.second);
     expected.set_ord_rej_reason_detail(std::to_string(c.first) + "(中)");
