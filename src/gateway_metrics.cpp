@@ -5,6 +5,8 @@
 #include "ovra.h"
 #include "thread_annotations.h"
 
+std::atomic<std::uint32_t> LatencySample::every_{LatencySample::kEvery};
+
 void LatencyHistogram::Observe(std::chrono::nanoseconds duration) {
   const std::int64_t ns = duration.count() < 0 ? 0 : duration.count();
   std::size_t i = 0;

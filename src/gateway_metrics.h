@@ -52,6 +52,29 @@ class LatencyHistogram {
   std::atomic<std::uint64_t> sum_ns_{0};
 };
 
+// Which hot-path events are timed: one in every N per thread (N = 16 unless a test sets
+// it), so the two clock reads and the observation stay off most orders and returns. The
+// histograms are a uniform sample of the events; their counts are the timed events.
+class LatencySample {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The start of a timed event, or the zero time point when this event is not timed.
+  static Clock::time_point Start() {
+    thread_local std::uint32_t turn = 0;
+    if (turn++ % every_.load(std::memory_order_relaxed) != 0) return Clock::time_point{};
+    return Clock::now();
+  }
+  // Observes the time since start into histogram when the event was timed.
+  static void Finish(Clock::time_point start, LatencyHistogram& histogram) {
+    if (start != Clock::time_point{}) histogram.Observe(Clock::now() - start);
+  }
+  static void SetEveryForTest(std::uint32_t every) { every_.store(every == 0 ? 1 : every); }
+  static constexpr std::uint32_t kEvery = 16;
+
+ private:
+  static std::atomic<std::uint32_t> every_;
+};
+
 // Platform link error event causes, for the errors-by-cause counter.
 enum class LinkErrorCause {
   kConnect,

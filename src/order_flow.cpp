@@ -63,7 +63,7 @@ void OrderFlow::Place(message::Order& order) {
   order.DiscardUnknownFields();
   std::optional<TextRefusal> refusal = CheckPlaceTexts(order);
   if (refusal) DropOversizedTexts(order);
-  PlaceChecked(order, std::move(refusal), Clock::now());
+  PlaceChecked(order, std::move(refusal), LatencySample::Start());
 }
 
 void OrderFlow::PlaceChecked(message::Order& order, std::optional<TextRefusal> refusal,
@@ -128,7 +128,7 @@ void OrderFlow::PlaceChecked(message::Order& order, std::optional<TextRefusal> r
     Refuse(order, RequestFailureReason(result), RequestFailureText(result));
     return;
   }
-  if (read_at != Clock::time_point{}) Metrics().place_latency.Observe(Clock::now() - read_at);
+  LatencySample::Finish(read_at, Metrics().place_latency);
   {
     MutexLock lock(reconcile_mutex_);
     awaiting_[key] = Awaiting{order.cl_ord_id(), Clock::now(), false};
@@ -212,7 +212,7 @@ void OrderFlow::Cancel(const message::Order& order) {
 }
 
 void OrderFlow::OnOrderReturn(const CSecurityFtdcOrderField& record) {
-  const Clock::time_point read_at = Clock::now();
+  const Clock::time_point read_at = LatencySample::Start();
   MutexLock reporting(report_mutex_);
   // The order's own front id: orders entered through another front keep their key.
   const std::string key =
@@ -242,7 +242,7 @@ void OrderFlow::OnOrderReturn(const CSecurityFtdcOrderField& record) {
     order.set_ord_rej_reason_detail(GbkToUtf8(ReadText(record.status_msg)));
   order.set_filled_volume(record.volume_traded);
   SendOrderStatus(order);
-  Metrics().report_latency.Observe(Clock::now() - read_at);
+  LatencySample::Finish(read_at, Metrics().report_latency);
 }
 
 void OrderFlow::SendFillLocked(message::ExecRpt& report, const std::string& exec_id,
@@ -261,7 +261,7 @@ void OrderFlow::SendFillLocked(message::ExecRpt& report, const std::string& exec
 }
 
 void OrderFlow::OnTradeReturn(const CSecurityFtdcTradeField& trade) {
-  const Clock::time_point read_at = Clock::now();
+  const Clock::time_point read_at = LatencySample::Start();
   MutexLock reporting(report_mutex_);
   const std::string exec_id = MakeExecId(trade);
   auto sent = reported_.find(exec_id);
@@ -282,7 +282,7 @@ void OrderFlow::OnTradeReturn(const CSecurityFtdcTradeField& trade) {
   report.set_volume(trade.volume);
   report.set_amount(trade.volume * price);
   SendFillLocked(report, exec_id, false);
-  Metrics().report_latency.Observe(Clock::now() - read_at);
+  LatencySample::Finish(read_at, Metrics().report_latency);
 }
 
 std::string OrderFlow::KeyOfInsertLocked(const std::string& order_ref) const {

@@ -220,7 +220,7 @@ class OrderFlow {
   // Place after the text checks: holds, refuses a known cl_ord_id, a refused text or an
   // order the broker's record cannot express, else sends the order.
   // read_at: when the platform's request was handed over, for the place latency; the
-  // default (a held request released later) is not timed.
+  // zero time point (an untimed request, or a held one released later) is not timed.
   void PlaceChecked(message::Order& order, std::optional<TextRefusal> refusal,
                     Clock::time_point read_at) EXCLUDES(report_mutex_, reconcile_mutex_);
   // Sends the order back Rejected before it reached the broker and remembers why.

@@ -64,9 +64,9 @@ class MetricsTest(unittest.TestCase):
             path, lambda s: metrics_file.value(s, "ovraltsstk_orders_filled_total") == 1)
         self.assertEqual(metrics_file.value(samples, "ovraltsstk_orders_placed_total"), 1)
         self.assertEqual(metrics_file.value(samples, "ovraltsstk_fills_reported_total", how="live"), 1)
+        # One event in 16 of each thread is timed, the first among them.
         self.assertEqual(metrics_file.value(samples, "ovraltsstk_place_latency_seconds_count"), 1)
-        self.assertGreaterEqual(
-            metrics_file.value(samples, "ovraltsstk_report_latency_seconds_count"), 2)
+        self.assertEqual(metrics_file.value(samples, "ovraltsstk_report_latency_seconds_count"), 1)
         self.assertGreater(metrics_file.quantile(samples, "ovraltsstk_place_latency_seconds", 0.5), 0)
 
         self.front.control("drop")

@@ -57,6 +57,7 @@ std::string ReadFile(const std::string& path) {
 }  // namespace
 
 TEST_F(GatewayTest, OrderEventsAreCountedOnceEachWithTheirLatencies) {
+  LatencySample::SetEveryForTest(1);  // every event timed
   FakeTraderApi& api = LoggedIn();
   const Snapshot before = Snapshot::Take();
 
@@ -97,6 +98,20 @@ TEST_F(GatewayTest, OrderEventsAreCountedOnceEachWithTheirLatencies) {
   EXPECT_EQ(after.place_count - before.place_count, 3u);    // each request that went out
   EXPECT_EQ(after.report_count - before.report_count, 4u);  // 3 order returns, 1 fill
   EXPECT_GE(Metrics().registered_orders.Get(), 3);
+  LatencySample::SetEveryForTest(LatencySample::kEvery);
+}
+
+TEST(LatencySample, TimesOneEventInEveryNOfEachThread) {
+  LatencySample::SetEveryForTest(4);
+  int timed = 0;
+  for (int i = 0; i < 40; ++i)
+    timed += LatencySample::Start() != LatencySample::Clock::time_point{};
+  EXPECT_EQ(timed, 10);
+  LatencyHistogram histogram;
+  LatencySample::Finish(LatencySample::Clock::time_point{}, histogram);  // untimed: nothing
+  LatencySample::Finish(LatencySample::Clock::now(), histogram);
+  EXPECT_EQ(histogram.Count(), 1u);
+  LatencySample::SetEveryForTest(LatencySample::kEvery);
 }
 
 TEST_F(GatewayTest, ReadinessFollowsThePlatformLinkAndTheBrokerLoginAndLogsEachChange) {
