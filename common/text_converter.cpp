@@ -17,15 +17,16 @@ TextConverter::~TextConverter() {
 
 bool TextConverter::valid() const { return cd_ != kNoConversion; }
 
-std::optional<std::string> TextConverter::Convert(const std::string& text) {
+std::optional<std::string> TextConverter::Convert(const std::string& text, std::size_t max_output) {
   if (!valid()) return std::nullopt;
   if (text.empty()) return std::string();
   iconv(cd_, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
 
   // Four output bytes per input byte hold any text converted into UTF-8 or GBK, so an
-  // exhausted output area means a converter this was not made for: it fails as well.
+  // exhausted output area means a converter this was not made for, or a caller's bound
+  // passed: it fails as well.
   std::vector<char> in(text.begin(), text.end());
-  std::vector<char> out(text.size() * 4 + 4);
+  std::vector<char> out(max_output != 0 ? max_output : text.size() * 4 + 4);
   char* in_ptr = in.data();
   std::size_t in_left = in.size();
   char* out_ptr = out.data();
@@ -35,8 +36,9 @@ std::optional<std::string> TextConverter::Convert(const std::string& text) {
   return std::string(out.data(), out.size() - out_left);
 }
 
-std::optional<std::string> ConvertText(const char* to, const char* from, const std::string& text) {
+std::optional<std::string> ConvertText(const char* to, const char* from, const std::string& text,
+                                       std::size_t max_output) {
   if (text.empty()) return std::string();
   TextConverter converter(to, from);
-  return converter.Convert(text);
+  return converter.Convert(text, max_output);
 }

@@ -27,8 +27,10 @@ class TextConverter {
   bool valid() const;
 
   // The whole of text converted; the empty text for empty input; nullopt when the
-  // converter is not valid or text holds an invalid or incomplete sequence.
-  std::optional<std::string> Convert(const std::string& text);
+  // converter is not valid, text holds an invalid or incomplete sequence, or the result
+  // would pass max_output bytes (0: four bytes per input byte, enough for any text
+  // between UTF-8 and GBK).
+  std::optional<std::string> Convert(const std::string& text, std::size_t max_output = 0);
 
  private:
   iconv_t cd_;
@@ -36,4 +38,5 @@ class TextConverter {
 
 // Converts one text with a converter of its own; the empty text for empty input (without
 // opening a converter), otherwise as TextConverter::Convert.
-std::optional<std::string> ConvertText(const char* to, const char* from, const std::string& text);
+std::optional<std::string> ConvertText(const char* to, const char* from, const std::string& text,
+                                       std::size_t max_output = 0);

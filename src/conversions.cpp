@@ -35,7 +35,9 @@ std::string ToPlatformExchange(const std::string& exchange_id) {
 }
 
 std::string GbkToUtf8(const std::string& gbk) {
-  return ConvertText("UTF-8", "GBK", gbk).value_or(std::string());
+  // At most twice the input's bytes: a text whose conversion would be longer (the lone
+  // byte 0x80, read as a three-byte sign) gives the empty text, as documented.
+  return ConvertText("UTF-8", "GBK", gbk, 2 * gbk.size()).value_or(std::string());
 }
 
 bool AnswerSucceeded(const CSecurityFtdcRspInfoField* info) {

@@ -18,9 +18,9 @@ std::string ToBrokerExchange(const std::string& exchange);
 // "sze" gives "SZSE"; every other text is returned as is.
 std::string ToPlatformExchange(const std::string& exchange_id);
 
-// GBK to UTF-8 in one conversion call. Empty input, a conversion that cannot be opened,
-// an invalid or incomplete sequence or an exhausted output area all give the empty text:
-// a partial text is never returned.
+// GBK to UTF-8 in one conversion call into an output area of twice the input's bytes.
+// Empty input, a conversion that cannot be opened, an invalid or incomplete sequence or
+// an exhausted output area all give the empty text: a partial text is never returned.
 std::string GbkToUtf8(const std::string& gbk);
 
 // Whether a broker answer reports success: no error info, or error id 0.

@@ -37,6 +37,9 @@ TEST(Conversions, GbkToUtf8) {
             "a\xe4\xb8\xad"
             "z");
   EXPECT_EQ(GbkToUtf8("ab\xd6"), "");  // ends in half a character
+  // A conversion longer than twice the input gives nothing (the fuzz target's bound):
+  // the lone byte 0x80 would become a three-byte sign.
+  EXPECT_EQ(GbkToUtf8("\x80"), "");
   EXPECT_EQ(GbkToUtf8(""), "");
 }
 
