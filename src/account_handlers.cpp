@@ -65,6 +65,9 @@ void CreateNewSession() {
     delete previous;
   }
   g_ltsstk = next;
+  // The replaced session's flags no longer tell anything: readiness follows the new one,
+  // not connected until its front answers.
+  next->PublishLinkState();
 }
 
 void ReleaseBrokerLinkAndCleanupPlatform() {

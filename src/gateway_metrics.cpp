@@ -21,18 +21,6 @@ std::uint64_t LatencyHistogram::Count() const {
   return count;
 }
 
-std::int64_t LatencyHistogram::QuantileUpperBoundUs(double q) const {
-  const std::uint64_t count = Count();
-  if (count == 0) return 0;
-  const double wanted = q * static_cast<double>(count);
-  std::uint64_t seen = 0;
-  for (std::size_t i = 0; i < kBoundsUs.size(); ++i) {
-    seen += BucketCount(i);
-    if (static_cast<double>(seen) >= wanted) return kBoundsUs[i];
-  }
-  return -1;
-}
-
 LinkErrorCause LinkErrorCauseOf(int code) {
   switch (code) {
     case OVRA_E_CONNECT:

@@ -43,9 +43,6 @@ class LatencyHistogram {
   }
   std::uint64_t Count() const;
   std::uint64_t SumNanoseconds() const { return sum_ns_.load(std::memory_order_relaxed); }
-  // The duration below which a fraction q (0..1) of the observations fell, as the upper
-  // bound of its bucket in microseconds; 0 with no observation, -1 beyond the last bound.
-  std::int64_t QuantileUpperBoundUs(double q) const;
 
  private:
   std::array<std::atomic<std::uint64_t>, kBoundsUs.size() + 1> buckets_{};

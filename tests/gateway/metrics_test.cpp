@@ -143,6 +143,14 @@ TEST_F(GatewayTest, ReadinessFollowsThePlatformLinkAndTheBrokerLoginAndLogsEachC
   EXPECT_EQ(after.heartbeat_errors - before.heartbeat_errors, 1u);
   EXPECT_EQ(after.logins - before.logins, 1u);
   EXPECT_EQ(after.refusals - before.refusals, 1u);
+  // A new account login replaces a logged-in session: not ready until the new one is.
+  g_ltsstk->OnFrontConnected();
+  LoginOk();
+  EXPECT_EQ(Metrics().ready.Get(), 1);
+  message::BrokerAccount again = Account();
+  on_login_req_cb(again);
+  EXPECT_EQ(Metrics().ready.Get(), 0);
+  EXPECT_EQ(Metrics().broker_logged_in.Get(), 0);
   on_disconnected_cb();  // leaves the process-wide link gauge down for the next test
 }
 
@@ -183,8 +191,6 @@ TEST(MetricsText, ExpositionFormatWithTheGatewayLabelOnEverySample) {
         "ovraltsstk_place_latency_seconds_count{gateway=\"acct-1\"} 3\n",
         "# TYPE ovraltsstk_place_latency_seconds histogram\n"})
     EXPECT_NE(text.find(expected), std::string::npos) << expected;
-  EXPECT_EQ(m.place_latency.QuantileUpperBoundUs(0.5), 50);
-  EXPECT_EQ(m.place_latency.QuantileUpperBoundUs(0.99), -1);
 }
 
 // Written whole under its name and renamed into place; a directory that cannot take it
