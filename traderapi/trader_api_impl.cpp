@@ -73,11 +73,12 @@ void TraderApiImpl::FlushBeforeRelease(std::chrono::milliseconds bound) {
     int fd = -1;
     {
       MutexLock lock(write_mutex_);
-      if (write_queue_.empty()) return;
+      if (outgoing_.empty()) return;
       if (!connected_) break;  // the connection is gone: nothing can be written
-      const QueueWrite written = WriteQueueLocked();
-      if (written == QueueWrite::kDrained) return;
-      if (written == QueueWrite::kFailed) break;
+      int error = 0;
+      const auto end = outgoing_.WriteTo(fd_, &error);
+      if (end == ovra::OutgoingFrames::WriteEnd::kDrained) return;
+      if (end == ovra::OutgoingFrames::WriteEnd::kFailed) break;
       fd = fd_;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -87,37 +88,10 @@ void TraderApiImpl::FlushBeforeRelease(std::chrono::milliseconds bound) {
     ::poll(&wait_for, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
   }
   MutexLock lock(write_mutex_);
-  if (write_queue_.empty()) return;
-  LOG(ERROR) << "trader api: released with " << queued_frames_.size()
-             << " frames not sent to the front (" << write_queue_.size() << " bytes)";
-  write_queue_.clear();
-  queued_frames_.clear();
-}
-
-TraderApiImpl::QueueWrite TraderApiImpl::WriteQueueLocked() {
-  while (!write_queue_.empty()) {
-    ssize_t n = ::send(fd_, write_queue_.data(), write_queue_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      DropWritten(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return QueueWrite::kWouldBlock;
-    } else {
-      return QueueWrite::kFailed;
-    }
-  }
-  return QueueWrite::kDrained;
-}
-
-void TraderApiImpl::DropWritten(std::size_t n) {
-  write_queue_.erase(0, n);
-  while (n > 0 && !queued_frames_.empty()) {
-    const std::size_t part = std::min(n, queued_frames_.front());
-    queued_frames_.front() -= part;
-    n -= part;
-    if (queued_frames_.front() == 0) queued_frames_.pop_front();
-  }
+  if (outgoing_.empty()) return;
+  LOG(ERROR) << "trader api: released with " << outgoing_.frames()
+             << " frames not sent to the front (" << outgoing_.bytes() << " bytes)";
+  outgoing_.Clear();
 }
 
 void TraderApiImpl::ThreadMain() {
@@ -201,8 +175,7 @@ void TraderApiImpl::OnConnected(uint64_t generation) {
     MutexLock lock(write_mutex_);
     connected_ = true;
     fd_ = socket_.native_handle();
-    write_queue_.clear();
-    queued_frames_.clear();
+    outgoing_.Clear();
     drain_armed_ = false;
     pending_ = 0;
     rate_limit_ = 0;
@@ -293,11 +266,10 @@ void TraderApiImpl::CloseConnection(int reason, const std::string& why) {
     if (!connected_) return;
     connected_ = false;
     fd_ = -1;
-    if (!write_queue_.empty())
-      LOG(ERROR) << "trader api: " << queued_frames_.size()
+    if (!outgoing_.empty())
+      LOG(ERROR) << "trader api: " << outgoing_.frames()
                  << " frames not sent to the front were lost with the connection";
-    write_queue_.clear();
-    queued_frames_.clear();
+    outgoing_.Clear();
     drain_armed_ = false;
     pending_ = 0;
     logins_unanswered_ = 0;
@@ -434,35 +406,24 @@ int TraderApiImpl::SendFrame(uint16_t function, int32_t request_id, const void* 
       asio::post(io_, [this, generation] { ArmLoginDeadline(generation); });
     }
   }
-  std::size_t written = 0;
-  if (write_queue_.empty()) {
-    while (written < encoded.size()) {
-      ssize_t n = ::send(fd_, encoded.data() + written, encoded.size() - written,
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        written += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        break;
-      } else {
-        // The reader sees the broken connection and takes the reconnect path.
-        if (is_request) {
-          --pending_;
-          if (function == kReqUserLogin) --logins_unanswered_;
-        }
-        return TRADER_REQ_NOT_CONNECTED;
-      }
+  // Nothing waiting: write now on the caller's thread. Else behind what waits, which the
+  // API thread drains.
+  const bool idle = outgoing_.empty();
+  int error = 0;
+  if (idle && outgoing_.WriteNow(fd_, encoded, true, &error, false) ==
+                  ovra::OutgoingFrames::WriteEnd::kFailed) {
+    // The reader sees the broken connection and takes the reconnect path.
+    if (is_request) {
+      --pending_;
+      if (function == kReqUserLogin) --logins_unanswered_;
     }
+    return TRADER_REQ_NOT_CONNECTED;
   }
-  if (written < encoded.size()) {
-    write_queue_.append(encoded, written, std::string::npos);
-    queued_frames_.push_back(encoded.size() - written);
-    if (!drain_armed_) {
-      drain_armed_ = true;
-      uint64_t generation = generation_;
-      asio::post(io_, [this, generation] { Drain(generation); });
-    }
+  if (!idle) outgoing_.Push(encoded, true);
+  if (!outgoing_.empty() && !drain_armed_) {
+    drain_armed_ = true;
+    uint64_t generation = generation_;
+    asio::post(io_, [this, generation] { Drain(generation); });
   }
   return TRADER_REQ_SENT;
 }
@@ -471,12 +432,12 @@ void TraderApiImpl::Drain(uint64_t generation) {
   {
     MutexLock lock(write_mutex_);
     if (generation != generation_ || !connected_) return;
-    if (WriteQueueLocked() == QueueWrite::kFailed) {
+    int error = 0;
+    if (outgoing_.WriteTo(fd_, &error) == ovra::OutgoingFrames::WriteEnd::kFailed) {
       // The reader sees the broken connection and takes the reconnect path.
-      write_queue_.clear();
-      queued_frames_.clear();
+      outgoing_.Clear();
     }
-    if (write_queue_.empty()) {
+    if (outgoing_.empty()) {
       drain_armed_ = false;
       return;
     }

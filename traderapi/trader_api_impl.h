@@ -47,6 +47,7 @@
 #include "front_address.h"
 #include "front_dispatch.h"
 #include "front_wire.h"
+#include "outgoing_frames.h"
 #include "thread_annotations.h"
 #include "trader_api.h"
 
@@ -98,11 +99,6 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi, private FrontFrameHos
   bool KeepDispatching() override EXCLUDES(write_mutex_);
   void CloseConnection(int reason, const std::string& why) EXCLUDES(write_mutex_);
   void Drain(uint64_t generation) EXCLUDES(write_mutex_);
-  // write_mutex_ held: writes as much of write_queue_ as the socket takes.
-  enum class QueueWrite { kDrained, kWouldBlock, kFailed };
-  QueueWrite WriteQueueLocked() REQUIRES(write_mutex_);
-  // write_mutex_ held: write_queue_ lost its first n bytes.
-  void DropWritten(std::size_t n) REQUIRES(write_mutex_);
   // Release (not on the API thread): writes what is still queued for the front, waiting
   // at most `bound` for the socket; logs what could not be sent.
   void FlushBeforeRelease(std::chrono::milliseconds bound) EXCLUDES(write_mutex_);
@@ -139,9 +135,9 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi, private FrontFrameHos
   Mutex write_mutex_;
   bool connected_ GUARDED_BY(write_mutex_) = false;
   int fd_ GUARDED_BY(write_mutex_) = -1;
-  std::string write_queue_ GUARDED_BY(write_mutex_);
-  // Bytes of each frame still in write_queue_.
-  std::deque<std::size_t> queued_frames_ GUARDED_BY(write_mutex_);
+  // What waits to be written on this connection; cleared when it ends (requests are not
+  // carried to the next connection).
+  ovra::OutgoingFrames outgoing_ GUARDED_BY(write_mutex_);
   bool drain_armed_ GUARDED_BY(write_mutex_) = false;
   int pending_ GUARDED_BY(write_mutex_) = 0;
   int rate_limit_ GUARDED_BY(write_mutex_) = 0;  // requests per second announced at login; 0 = none
