@@ -12,8 +12,8 @@
 
 #include <optional>
 #include <string>
-#include <unordered_map>
 
+#include "text_map.h"
 #include "thread_annotations.h"
 
 class OrderRegistry {
@@ -50,17 +50,21 @@ class OrderRegistry {
   // The order key registered last with cl_ord_id; empty when none.
   std::string FindOrderKeyOfClOrdId(const std::string& cl_ord_id) const EXCLUDES(mutex_);
 
+  // Heap bytes of the three maps, for the memory figures.
+  std::size_t heap_bytes() const EXCLUDES(mutex_);
+
   // Moves every entry of `previous` into this registry (which must be empty).
   void TakeFrom(OrderRegistry& previous) EXCLUDES(mutex_);
 
  private:
   mutable Mutex mutex_;
   // State below is protected by mutex_.
-  // Hash tables: lookups stay near constant time with a million orders registered.
+  // Flat hash tables over packed texts (text_map.h): lookups stay near constant time and
+  // an entry costs little more than its texts with a million orders registered.
   // Order key -> cl_ord_id.
-  std::unordered_map<std::string, std::string> cl_ord_ids_ GUARDED_BY(mutex_);
+  TextMap cl_ord_ids_ GUARDED_BY(mutex_);
   // "exchange:order id" -> order key.
-  std::unordered_map<std::string, std::string> order_keys_ GUARDED_BY(mutex_);
-  // cl_ord_id -> order key.
-  std::unordered_map<std::string, std::string> keys_of_cl_ord_ids_ GUARDED_BY(mutex_);
+  TextMap order_keys_ GUARDED_BY(mutex_);
+  // cl_ord_id -> order key (empty: known, without a key).
+  TextMap keys_of_cl_ord_ids_ GUARDED_BY(mutex_);
 };

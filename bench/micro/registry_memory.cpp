@@ -1,5 +1,6 @@
 // Heap bytes the gateway keeps per order in its registries: the difference of malloc's
-// in-use bytes (mallinfo2().uordblks, chunk overhead included) before and after 1,000,000
+// in-use bytes (mallinfo2(): uordblks, chunk overhead included, plus hblkhd, the large
+// blocks malloc maps on their own) before and after 1,000,000
 // orders went through the real paths on a logged-in session over the benchmark doubles:
 // on_place_order_req_cb (order key -> cl_ord_id) and then an accepted order return per
 // order (exchange order id -> order key).
@@ -19,7 +20,10 @@ namespace {
 
 constexpr int kOrders = 1000000;
 
-size_t InUse() { return mallinfo2().uordblks; }
+size_t InUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 double PerOrder(size_t before, size_t after) {
   return (static_cast<double>(after) - static_cast<double>(before)) / kOrders;
@@ -69,6 +73,8 @@ int main() {
   std::printf("order key -> cl_ord_id bytes per order: %.1f\n", PerOrder(start, placed));
   std::printf("exchange order id -> order key bytes per order: %.1f\n", PerOrder(placed, accepted));
   std::printf("registry bytes per order: %.1f\n", PerOrder(start, accepted));
+  std::printf("of which the registry's maps: %.1f\n",
+              static_cast<double>(g_ltsstk->flow().registry().heap_bytes()) / kOrders);
   bench::EndEnvironment();
   return 0;
 }

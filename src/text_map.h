@@ -1,0 +1,86 @@
+// TextMap: a map of short texts to short texts for the order registry, built for a
+// million entries: the texts live packed in large blocks (a length byte or two before
+// each), and an open-addressing table of 8-byte slots (hash fragment, place of the entry)
+// finds them, so a lookup touches about two cache lines and an entry costs its texts plus
+// a few bytes, with no allocation per entry.
+//
+// An overwrite with a value of another length and an erase leave the old bytes unused;
+// once those are more than half of what the blocks hold, the live entries are copied
+// into fresh blocks. Views returned by Find stay valid until the next change of the map.
+//
+// Not thread-safe: its owner (OrderRegistry) guards it with its lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class TextMap {
+ public:
+  TextMap() = default;
+  TextMap(TextMap&& other) noexcept;
+  TextMap& operator=(TextMap&& other) noexcept;
+  TextMap(const TextMap&) = delete;
+  TextMap& operator=(const TextMap&) = delete;
+
+  // The value of `key`, if the map holds it.
+  std::optional<std::string_view> Find(std::string_view key) const;
+  // Maps key to value, replacing what it held. Returns the replaced value, if any.
+  std::optional<std::string> Set(std::string_view key, std::string_view value);
+  // Maps key to value unless the map holds the key already; true when it was added.
+  bool Add(std::string_view key, std::string_view value);
+  // Removes the key; false when the map did not hold it.
+  bool Erase(std::string_view key);
+  void Clear();
+
+  std::size_t size() const { return size_; }
+  // Heap bytes held (blocks and slots), for the memory figures.
+  std::size_t heap_bytes() const;
+
+ private:
+  struct Slot {
+    std::uint32_t tag = 0;    // high bits of the key's hash; 0: the slot is free
+    std::uint32_t place = 0;  // block number << kPlaceBits | offset in the block / 4
+  };
+  // Entries start at multiples of 4 bytes in blocks of 1 MiB (an entry larger than that
+  // gets a block of its own): 2^14 blocks, 16 GiB of texts, are addressable.
+  static constexpr std::size_t kAlign = 4;
+  static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+  static constexpr unsigned kPlaceBits = 18;  // kBlockSize / kAlign places per block
+  static constexpr std::size_t kMaxBlocks = std::size_t{1} << (32 - kPlaceBits);
+
+  struct Entry {
+    std::string_view key;
+    std::string_view value;
+    std::size_t bytes;  // encoded size, aligned
+  };
+
+  static std::uint64_t Hash(std::string_view key);
+  static std::uint32_t TagOf(std::uint64_t hash);
+  Entry Decode(std::uint32_t place) const;
+  // Index of the key's slot, or of the free slot where it would go.
+  std::size_t Probe(std::string_view key, std::uint64_t hash) const;
+  // Copies key and value into the blocks; returns their place. Throws std::length_error
+  // when the blocks are all used (16 GiB).
+  std::uint32_t Append(std::string_view key, std::string_view value);
+  // Puts an entry into the slots (the key is not there).
+  void Insert(std::uint32_t tag, std::uint32_t place);
+  // Makes room for one more entry (grows the slots, copies out unused bytes).
+  void Reserve();
+  // New slots of `capacity` over the same entries; with `compact`, also new blocks
+  // holding only the live entries.
+  void Rebuild(std::size_t capacity, bool compact);
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t last_block_used_ = 0;  // bytes used in blocks_.back()
+  std::size_t last_block_size_ = 0;  // bytes of blocks_.back()
+  std::size_t block_bytes_ = 0;      // bytes of all blocks
+  std::size_t unused_bytes_ = 0;     // bytes of overwritten or erased entries
+  std::size_t stored_bytes_ = 0;     // bytes of every entry appended, live or not
+  std::vector<Slot> slots_;          // size a power of two, or 0
+  std::size_t size_ = 0;
+};
