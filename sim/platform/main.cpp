@@ -1,7 +1,7 @@
 // ovra-platform-sim: a platform trade-channel service for operators and tests.
 //
 //   ovra-platform-sim [--listen HOST:PORT] [--token-file FILE] [--state FILE] [--script FILE]
-//                     [--tls-cert FILE --tls-key FILE]
+//                     [--tls-cert FILE --tls-key FILE] [--many-gateways]
 //
 // The access token comes from --token-file or the environment variable OVRA_TOKEN, never
 // from the command line. The first line on standard output is "listening on HOST:PORT".
@@ -95,6 +95,7 @@ int RunScript(SimCommands& commands, LinePrinter& out, const std::string& file) 
 int main(int argc, char** argv) {
   po::options_description desc("ovra-platform-sim options");
   std::string listen = "127.0.0.1:7001", token_file, state_file, script;
+  bool many_gateways = false;
   desc.add_options()("help", "this text and the command list")(
       "listen", po::value(&listen),
       "HOST:PORT to listen on (port 0: a free port); default 127.0.0.1:7001")(
@@ -102,7 +103,10 @@ int main(int argc, char** argv) {
       "file whose first line is the access token (else env OVRA_TOKEN)")(
       "state", po::value(&state_file),
       "file that keeps the order ledger across restarts of the simulator")(
-      "script", po::value(&script), "run commands from FILE instead of standard input");
+      "script", po::value(&script), "run commands from FILE instead of standard input")(
+      "many-gateways", po::bool_switch(&many_gateways),
+      "keep every gateway connection that logs in (the `gateway` command picks one) instead "
+      "of replacing the previous one");
   std::string tls_cert, tls_key;
   desc.add_options()("tls-cert", po::value(&tls_cert),
                      "serve TLS with this PEM certificate chain (needs --tls-key)")(
@@ -125,6 +129,7 @@ int main(int argc, char** argv) {
   PlatformService::Options options;
   options.tls_cert = tls_cert;
   options.tls_key = tls_key;
+  options.many_gateways = many_gateways;
   if (tls_cert.empty() != tls_key.empty()) {
     std::cerr << "--tls-cert and --tls-key go together" << std::endl;
     return 2;

@@ -155,13 +155,14 @@ void OrderLedger::OnExecRpt(const message::ExecRpt& r, std::uint64_t connection)
   SaveLocked();
 }
 
-message::QueryOrderRsp OrderLedger::Unfinished() const {
+message::QueryOrderRsp OrderLedger::Unfinished(const std::string* account) const {
   std::lock_guard<std::mutex> lk(mu_);
   message::QueryOrderRsp rsp;
   rsp.mutable_status()->set_code(0);
   for (const auto& [id, e] : orders_) {
     if (e.final_status != 0 || e.order.order_id().empty() || IsFinalStatus(e.order.status()))
       continue;
+    if (account != nullptr && e.order.account_id() != *account) continue;
     message::Order* o = rsp.add_data();
     *o = e.order;
     o->set_filled_volume(e.filled);

@@ -66,8 +66,9 @@ class OrderLedger {
   void OnExecRpt(const message::ExecRpt& report, std::uint64_t connection);
 
   // Orders acknowledged by the gateway (order_id known) that are not final: cl_ord_id,
-  // order_id, status, filled_volume = sum of received fills, plus the placed fields.
-  message::QueryOrderRsp Unfinished() const;
+  // order_id, status, filled_volume = sum of received fills, plus the placed fields. With
+  // `account` only the orders of that account_id.
+  message::QueryOrderRsp Unfinished(const std::string* account = nullptr) const;
   bool Find(const std::string& cl_ord_id, message::Order* order) const;
   // The fields the order was placed with (cl_ord_id included), without its reported state.
   bool FindPlaced(const std::string& cl_ord_id, message::Order* order) const;

@@ -53,7 +53,7 @@ bool LineMatcher::Matches(const std::string& line) const {
 }
 
 // One connection from a gateway. Lives on the I/O thread; owned by shared_ptr held by its
-// pending operations and, once logged in, by PlatformService::gateway_.
+// pending operations and, once logged in, by PlatformService::sessions_ (and gateway_).
 class PlatformService::Session : public std::enable_shared_from_this<Session> {
  public:
   // With `tls` the session is a TLS server on the socket, else plain TCP.
@@ -85,6 +85,8 @@ class PlatformService::Session : public std::enable_shared_from_this<Session> {
   bool logged_in() const { return logged_in_; }
   std::uint64_t number() const { return number_; }
   void set_number(std::uint64_t number) { number_ = number; }
+  const std::string& account() const { return account_; }
+  void set_account(std::string account) { account_ = std::move(account); }
 
   // Stops reading and writing without closing: frames still queued are dropped, bytes
   // the gateway sends stay unread. Close() still ends it.
@@ -250,6 +252,7 @@ class PlatformService::Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   bool blackholed_ = false;
   std::uint64_t number_ = 0;  // given at login
+  std::string account_;       // of the last login request sent on it
 };
 
 PlatformService::PlatformService(Options options, OrderLedger& ledger, LinePrinter& printer)
@@ -264,6 +267,9 @@ PlatformService::~PlatformService() {
     error_code ec;
     acceptor_.close(ec);
     if (gateway_) gateway_->CloseWhenWritten();
+    const auto others = sessions_;  // each close takes its connection out of sessions_
+    for (const auto& [number, s] : others)
+      if (s != gateway_) s->CloseWhenWritten();
   });
   {
     std::unique_lock<std::mutex> lk(mu_);
@@ -344,7 +350,7 @@ void PlatformService::Accept() {
 }
 
 void PlatformService::OnGatewayLoggedIn(const std::shared_ptr<Session>& s) {
-  if (gateway_ && gateway_ != s) {
+  if (gateway_ && gateway_ != s && !options_.many_gateways) {
     LOG(INFO) << "a new gateway logged in: closing the previous connection";
     auto old = gateway_;
     gateway_ = nullptr;
@@ -352,6 +358,7 @@ void PlatformService::OnGatewayLoggedIn(const std::shared_ptr<Session>& s) {
   }
   gateway_ = s;
   s->set_number(++connections_);
+  sessions_[s->number()] = s;
   LOG(INFO) << "gateway logged in (connection " << s->number() << ")";
   std::lock_guard<std::mutex> lk(mu_);
   connected_ = true;
@@ -359,6 +366,8 @@ void PlatformService::OnGatewayLoggedIn(const std::shared_ptr<Session>& s) {
 }
 
 void PlatformService::OnSessionClosed(Session* s) {
+  if (auto it = sessions_.find(s->number()); it != sessions_.end() && it->second.get() == s)
+    sessions_.erase(it);
   if (gateway_.get() != s) return;
   gateway_ = nullptr;
   std::lock_guard<std::mutex> lk(mu_);
@@ -440,7 +449,8 @@ void PlatformService::OnFrame(const std::shared_ptr<Session>& s, const wire::Fra
 }
 
 void PlatformService::AnswerUnfinished(const std::shared_ptr<Session>& s) {
-  message::QueryOrderRsp rsp = ledger_.Unfinished();
+  message::QueryOrderRsp rsp =
+      options_.many_gateways ? ledger_.Unfinished(&s->account()) : ledger_.Unfinished();
   std::string frame;
   wire::AppendFrame(frame, message::MT_QUERY_UNFINISHED_ORDERS_RSP, rsp);
   s->Write(std::move(frame));
@@ -497,6 +507,49 @@ bool PlatformService::BlackholeGateway() {
   });
   // In effect when the command answers, so the test's next step happens inside the outage.
   return result.wait_for(std::chrono::seconds(5)) == std::future_status::ready && result.get();
+}
+
+bool PlatformService::Select(std::uint64_t number, std::string* account) {
+  if (!thread_.joinable()) return false;  // not started: nothing logged in
+  auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto result = done->get_future();
+  asio::post(io_, [this, number, done] {
+    const auto it = sessions_.find(number);
+    if (it == sessions_.end()) {
+      done->set_value(std::nullopt);
+      return;
+    }
+    gateway_ = it->second;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      connected_ = true;
+      cv_.notify_all();
+    }
+    done->set_value(gateway_->account());
+  });
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return false;
+  const std::optional<std::string> got = result.get();
+  if (got) *account = *got;
+  return got.has_value();
+}
+
+std::vector<std::uint64_t> PlatformService::Gateways() {
+  if (!thread_.joinable()) return {};
+  auto done = std::make_shared<std::promise<std::vector<std::uint64_t>>>();
+  auto result = done->get_future();
+  asio::post(io_, [this, done] {
+    std::vector<std::uint64_t> numbers;
+    for (const auto& [number, s] : sessions_) numbers.push_back(number);
+    done->set_value(std::move(numbers));
+  });
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return {};
+  return result.get();
+}
+
+void PlatformService::SetGatewayAccount(std::string account) {
+  asio::post(io_, [this, account = std::move(account)]() mutable {
+    if (gateway_) gateway_->set_account(std::move(account));
+  });
 }
 
 bool PlatformService::WaitConnected(int timeout_ms) {

@@ -7,6 +7,14 @@
 // number (from 1), which the ledger uses to tell a fill resent on a later connection from
 // one received twice.
 //
+// Many gateways (Options::many_gateways): a connection that logs in does not close the
+// ones before it; every logged-in connection stays open with its number. The commands go
+// to one of them, "the gateway": the newest, or the one Select chose. The account a login
+// request went out for (SetGatewayAccount) stays with its connection, and that
+// connection's unfinished-orders requests are answered with that account's orders only.
+// Without the option a new login replaces the previous connection, as one gateway does
+// when it reconnects.
+//
 // Blackhole: the gateway's connection is neither read nor written any more, and not
 // closed, as in a silent network outage. What either side writes to it is lost; the
 // service goes on taking it for the gateway (sends are "done" and dropped) until a newer
@@ -32,6 +40,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -74,8 +83,9 @@ class PlatformService {
     std::string host = "127.0.0.1";
     std::uint16_t port = 7001;
     std::string token;
-    std::string tls_cert;  // PEM certificate chain; with tls_key: serve TLS
-    std::string tls_key;   // PEM private key (never logged)
+    std::string tls_cert;        // PEM certificate chain; with tls_key: serve TLS
+    std::string tls_key;         // PEM private key (never logged)
+    bool many_gateways = false;  // keep every logged-in connection (see above)
   };
 
   PlatformService(Options options, OrderLedger& ledger, LinePrinter& printer);
@@ -94,6 +104,16 @@ class PlatformService {
   // Silences the gateway's connection (see above); in effect when it returns. False when
   // no gateway is logged in. Waits for the I/O thread, so not to be called on it.
   bool BlackholeGateway();
+
+  // Many gateways: makes the logged-in connection `number` the gateway; *account is the
+  // account last tagged on it ("" when none). False when no such connection is logged in.
+  // Waits for the I/O thread, so not to be called on it.
+  bool Select(std::uint64_t number, std::string* account);
+  // The numbers of the logged-in connections, ascending. Waits for the I/O thread.
+  std::vector<std::uint64_t> Gateways();
+  // Tags the gateway's connection with the account a login request is about to ask for;
+  // in effect before a frame the gateway sends after the next Send is read.
+  void SetGatewayAccount(std::string account);
 
   bool WaitConnected(int timeout_ms);
   // Waits for a received line, not consumed by an earlier Expect, that matches; the
@@ -128,6 +148,7 @@ class PlatformService {
 
   // I/O thread only.
   std::shared_ptr<Session> gateway_;
+  std::map<std::uint64_t, std::shared_ptr<Session>> sessions_;  // logged in, by number
   std::uint64_t connections_ = 0;  // numbers given to logged-in connections
   bool hold_next_ = false;
   int delay_next_ms_ = 0;

@@ -50,6 +50,12 @@ const std::vector<CommandRow> kCommands = {
      "                      line satisfies one expect (default 5000 ms)"},
     {"wait-connected", 0, 1, "[TIMEOUT_MS]", RunWaitConnected,
      "wait-connected [TIMEOUT_MS]   wait until a gateway has logged in (default 5000 ms)"},
+    {"gateways", 0, kAnyArgs, "", RunGateways,
+     "gateways              list the numbers of the logged-in gateway connections"},
+    {"gateway", 1, 1, "NUMBER", RunGateway,
+     "gateway NUMBER        send what follows to logged-in connection NUMBER (with\n"
+     "                      --many-gateways; the newest by default); orders carry the\n"
+     "                      account of its last login"},
     {"hold-unfinished", 0, kAnyArgs, "", RunHoldUnfinished,
      "hold-unfinished       hold the answer to the next unfinished-orders request"},
     {"release-unfinished", 0, kAnyArgs, "", RunReleaseUnfinished,

@@ -87,6 +87,10 @@ CommandResult RunDelayUnfinished(CommandContext& c, const CommandCall& call);
 CommandResult RunSleep(CommandContext& c, const CommandCall& call);
 CommandResult RunReadRate(CommandContext& c, const CommandCall& call);
 
+// The logged-in gateway connections (sim_gateway_commands.cpp).
+CommandResult RunGateways(CommandContext& c, const CommandCall& call);
+CommandResult RunGateway(CommandContext& c, const CommandCall& call);
+
 // Fault injection (sim_fault_commands.cpp).
 CommandResult RunSendGarbage(CommandContext& c, const CommandCall& call);
 CommandResult RunSendOversize(CommandContext& c, const CommandCall& call);

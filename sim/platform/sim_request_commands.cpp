@@ -104,6 +104,7 @@ CommandResult RunLogin(CommandContext& c, const CommandCall& call) {
   a.set_broker_username(w[3]);
   a.set_broker_password(w[4]);
   c.account_id = a.account_id();
+  c.service.SetGatewayAccount(a.account_id());
   return Send(c, message::MT_LOGIN_REQ, &a, "login account_id=" + a.account_id());
 }
 
