@@ -131,7 +131,7 @@ void OrderFlow::PlaceChecked(message::Order& order, std::optional<TextRefusal> r
   LatencySample::Finish(read_at, Metrics().place_latency);
   {
     MutexLock lock(reconcile_mutex_);
-    awaiting_[key] = Awaiting{order.cl_ord_id(), Clock::now(), false};
+    awaiting_[key] = Awaiting{order.cl_ord_id(), SettleClock::now(), false};
     awaiting_empty_.store(false);
   }
   order.set_order_id(key);

@@ -58,6 +58,7 @@
 
 #include "answer_bound.h"
 #include "api.pb.h"
+#include "link_clock.h"
 #include "order_registry.h"
 #include "request_texts.h"
 #include "retry_timer.h"
@@ -78,12 +79,12 @@ struct UnfinishedOrder {
 class OrderFlow {
  public:
   using Clock = std::chrono::steady_clock;
+  // The clock of the settle window (when an order was sent, when a query started), the
+  // one the retry timer waits on: a test's ManualLinkClock owns both.
+  using SettleClock = ovra::LinkClock;
   // An order sent less than this before an order query started may still be on its way
   // into the broker's book: that query does not judge it.
   static constexpr std::chrono::milliseconds kSettleTime{3000};
-  // The settle time in use: kSettleTime, unless a test shortened it.
-  static std::chrono::milliseconds SettleTime();
-  static void SetSettleTimeForTest(std::chrono::milliseconds settle_time);
   // Waits before retrying a refused or error-answered query: doubled from the first to
   // the last value.
   static constexpr std::chrono::milliseconds kFirstRetry{200};
@@ -207,7 +208,7 @@ class OrderFlow {
   // An order sent to the broker that no answer or return has confirmed yet.
   struct Awaiting {
     std::string cl_ord_id;
-    Clock::time_point sent;
+    SettleClock::time_point sent;
     bool from_platform = false;  // listed PendingNew by the platform; send time unknown
   };
 
@@ -324,7 +325,7 @@ class OrderFlow {
   std::atomic<bool> holding_places_{false};
   std::vector<HeldPlace> held_places_ GUARDED_BY(reconcile_mutex_);
   // The running query's state.
-  Clock::time_point query_started_ GUARDED_BY(reconcile_mutex_);
+  SettleClock::time_point query_started_ GUARDED_BY(reconcile_mutex_);
   bool answer_failed_ GUARDED_BY(reconcile_mutex_) = false;
   std::string failure_ GUARDED_BY(reconcile_mutex_);
   // Orders the query must show.

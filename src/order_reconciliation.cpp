@@ -27,7 +27,6 @@ namespace {
 // life: once above 0, the last answer of every later order query also asks for trades.
 std::atomic<int32_t> g_fill_change_count{0};
 
-std::atomic<int64_t> g_settle_ms{OrderFlow::kSettleTime.count()};
 std::atomic<std::size_t> g_order_answer_limit{OrderFlow::kMaxOrderRecords};
 std::atomic<std::size_t> g_trade_answer_limit{OrderFlow::kMaxTradeRecords};
 
@@ -42,14 +41,6 @@ int32_t ClampedSum(int64_t a, int64_t b) {
 }
 
 }  // namespace
-
-std::chrono::milliseconds OrderFlow::SettleTime() {
-  return std::chrono::milliseconds(g_settle_ms.load());
-}
-
-void OrderFlow::SetSettleTimeForTest(std::chrono::milliseconds settle_time) {
-  g_settle_ms.store(settle_time.count());
-}
 
 std::size_t OrderFlow::OrderAnswerLimit() { return g_order_answer_limit.load(); }
 std::size_t OrderFlow::TradeAnswerLimit() { return g_trade_answer_limit.load(); }
@@ -234,7 +225,7 @@ void OrderFlow::StartReconciliation() {
     order_bound_.set_limit(OrderAnswerLimit());
     order_bound_.StartAnswer();
     reconciling_.store(true);
-    query_started_ = Clock::now();
+    query_started_ = SettleClock::now();
     answer_failed_ = false;
     failure_.clear();
     held_statuses_.clear();
@@ -387,15 +378,15 @@ void OrderFlow::FinishOrderQueryLocked(MutexLock& lock) {
   // The answer was complete: an order it did not list is not known to the broker,
   // unless it was sent so shortly before the query that the front may still be booking
   // it. Those wait for a later query.
-  const std::chrono::milliseconds settle_time = SettleTime();
-  const Clock::time_point settled_before = query_started_ - settle_time;
-  std::optional<Clock::time_point> next_check;
+  const std::chrono::milliseconds settle_time = kSettleTime;
+  const SettleClock::time_point settled_before = query_started_ - settle_time;
+  std::optional<SettleClock::time_point> next_check;
   for (auto& item : candidates_) {
     const Awaiting& order = item.second;
     if (!order.from_platform) {
       if (awaiting_.count(item.first) == 0) continue;  // its return came meanwhile
       if (order.sent > settled_before) {
-        const Clock::time_point due = order.sent + settle_time;
+        const SettleClock::time_point due = order.sent + settle_time;
         if (!next_check || due < *next_check) next_check = due;
         continue;
       }
@@ -405,7 +396,7 @@ void OrderFlow::FinishOrderQueryLocked(MutexLock& lock) {
   candidates_.clear();
   if (next_check) {
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *next_check - Clock::now() + std::chrono::milliseconds(50));
+        *next_check - SettleClock::now() + std::chrono::milliseconds(50));
     LOG(INFO) << "reconciliation: orders sent within " << settle_time.count()
               << " ms of the order query are judged by another query in "
               << std::max<int64_t>(wait.count(), 0) << " ms";

@@ -8,7 +8,7 @@ void RetryTimer::Schedule(std::chrono::milliseconds delay, std::function<void()>
                           bool keep_earlier) {
   MutexLock lock(mutex_);
   if (stopped_) return;
-  const auto due = std::chrono::steady_clock::now() + delay;
+  const auto due = ovra::LinkClock::now() + delay;
   if (keep_earlier && call_ && due_ <= due) return;
   call_ = std::move(call);
   due_ = due;
@@ -33,8 +33,13 @@ void RetryTimer::Run() {
       wake_.Wait(mutex_);
       continue;
     }
-    if (wake_.WaitUntil(mutex_, due_) != std::cv_status::timeout) continue;
-    if (std::chrono::steady_clock::now() < due_ || !call_) continue;
+    // The whole delay in service; slices of it under manual time, so that an Advance is
+    // noticed. Woken early (a new call, Stop) or not due yet: look again.
+    const auto wait = ovra::LinkClockWaitTraits::to_wait_duration(due_);
+    if (wait > ovra::LinkClock::duration::zero()) {
+      wake_.WaitUntil(mutex_, std::chrono::steady_clock::now() + wait);
+      continue;
+    }
     std::function<void()> call = std::move(call_);
     call_ = nullptr;
     lock.Unlock();

@@ -68,6 +68,8 @@ void TraderApiImpl::Release() {
 }
 
 void TraderApiImpl::FlushBeforeRelease(std::chrono::milliseconds bound) {
+  // Real time, not LinkClock: the bound limits a real wait on the kernel's socket buffer,
+  // which a test's manual time would not shorten.
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     int fd = -1;
@@ -183,7 +185,7 @@ void TraderApiImpl::OnConnected(uint64_t generation) {
     logins_unanswered_ = 0;
   }
   read_length_ = 0;
-  last_receive_ = std::chrono::steady_clock::now();
+  last_receive_ = ovra::LinkClock::now();
   LOG(INFO) << "trader api: connected to " << address_.host << ":" << address_.port;
   SendSubscriptions();
   StartRead(generation);
@@ -237,7 +239,7 @@ void TraderApiImpl::OnRead(uint64_t generation, const boost::system::error_code&
     CloseConnection(kReasonReadFailed, ec.message());
     return;
   }
-  last_receive_ = std::chrono::steady_clock::now();
+  last_receive_ = ovra::LinkClock::now();
   read_length_ += n;
   std::size_t offset = 0;
   std::string error;
@@ -281,11 +283,12 @@ void TraderApiImpl::CloseConnection(int reason, const std::string& why) {
   read_length_ = 0;
   LOG(ERROR) << "trader api: connection to the front lost: " << why << " (reason " << reason << ")";
   KeepFlowPosition();
+  // The pause counts from the loss: armed before the spi hears of it.
+  ScheduleReconnect();
   if (reported_connected_) {
     reported_connected_ = false;
     Deliver([reason](CSecurityFtdcTraderSpi* spi) { spi->OnFrontDisconnected(reason); });
   }
-  ScheduleReconnect();
 }
 
 // ---- Incoming frames (API thread) ----------------------------------------------------
@@ -315,13 +318,13 @@ bool TraderApiImpl::KeepDispatching() {
 
 // ---- Login deadline (API thread) ------------------------------------------------------
 
-void TraderApiImpl::ArmLoginDeadline(uint64_t generation) {
+void TraderApiImpl::ArmLoginDeadline(uint64_t generation, ovra::LinkClock::time_point sent) {
   {
     MutexLock lock(write_mutex_);
     if (generation != generation_ || !connected_ || logins_unanswered_ == 0) return;
   }
   // A later login moves the deadline: the earlier ones are older still when it passes.
-  login_timer_.expires_after(std::chrono::milliseconds(address_.login_timeout_ms));
+  login_timer_.expires_at(sent + std::chrono::milliseconds(address_.login_timeout_ms));
   login_timer_.async_wait([this, generation](const boost::system::error_code& ec) {
     if (ec || stopping_) return;
     OnLoginDeadline(generation);
@@ -387,6 +390,7 @@ int TraderApiImpl::SendFrame(uint16_t function, int32_t request_id, const void* 
   if (is_request) {
     if (pending_ >= address_.max_pending) return TRADER_REQ_TOO_MANY_PENDING;
     if (rate_limit_ > 0) {
+      // Real time, not LinkClock: the front counts the requests of each real second.
       int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::steady_clock::now().time_since_epoch())
                            .count();
@@ -399,11 +403,12 @@ int TraderApiImpl::SendFrame(uint16_t function, int32_t request_id, const void* 
     }
     ++pending_;
     if (function == kReqUserLogin) {
-      // The deadline is kept on the API thread; the answer may come first, and then the
-      // deadline finds nothing unanswered.
+      // The deadline is kept on the API thread and counts from now; the answer may come
+      // first, and then the deadline finds nothing unanswered.
       ++logins_unanswered_;
       const uint64_t generation = generation_;
-      asio::post(io_, [this, generation] { ArmLoginDeadline(generation); });
+      const ovra::LinkClock::time_point sent = ovra::LinkClock::now();
+      asio::post(io_, [this, generation, sent] { ArmLoginDeadline(generation, sent); });
     }
   }
   // Nothing waiting: write now on the caller's thread. Else behind what waits, which the
@@ -455,8 +460,9 @@ void TraderApiImpl::StartHeartbeat() {
   heartbeat_timer_.expires_after(std::chrono::milliseconds(address_.heartbeat_ms));
   heartbeat_timer_.async_wait([this](const boost::system::error_code& ec) {
     if (ec || stopping_) return;
-    OnHeartbeat();
+    // The next period counts from this tick: armed before the tick's work.
     StartHeartbeat();
+    OnHeartbeat();
   });
 }
 
@@ -469,7 +475,7 @@ void TraderApiImpl::OnHeartbeat() {
     connected = connected_;
   }
   if (!connected) return;
-  auto silent = std::chrono::steady_clock::now() - last_receive_;
+  const auto silent = ovra::LinkClock::now() - last_receive_;
   if (silent > std::chrono::milliseconds(3 * address_.heartbeat_ms)) {
     CloseConnection(kReasonHeartbeatTimeout, "heartbeat timeout");
     return;

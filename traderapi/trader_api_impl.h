@@ -20,11 +20,18 @@
 // a new attempt every reconnect_ms. Reasons: kReasonReadFailed (a failed write shows up
 // as a failed read), kReasonHeartbeatTimeout, kReasonMalformedFrame, kReasonLoginTimeout.
 //
+// Timing. The reconnect, heartbeat and login timers and the silence check wait on
+// LinkClock (link_clock.h), so a test's ManualLinkClock owns them. Each timer is armed at
+// the moment it counts from, before anything else is done there: the pause before a new
+// attempt from the loss (before OnFrontDisconnected), the next heartbeat from the tick
+// (before that tick's work), a login's deadline from the request's send.
+//
 // Login deadline. A login request the front leaves unanswered for login_timeout_ms (a
 // front address option) closes the connection like any other loss: an ERROR line,
 // OnFrontDisconnected(kReasonLoginTimeout), and a new connection after reconnect_ms. A
 // front that answers heartbeats but not logins would otherwise hold the link connected
-// and never logged in.
+// and never logged in. Heartbeats: one every heartbeat_ms; at a tick that finds the front
+// silent for more than three periods the connection is closed (kReasonHeartbeatTimeout).
 //
 // Private flow. Returns carry unsigned 32-bit sequence numbers compared as
 // flow_sequence.h says, so a flow goes on across 2147483647 and 4294967295. A return at or
@@ -47,6 +54,7 @@
 #include "front_address.h"
 #include "front_dispatch.h"
 #include "front_wire.h"
+#include "link_timer.h"
 #include "outgoing_frames.h"
 #include "thread_annotations.h"
 #include "trader_api.h"
@@ -102,8 +110,10 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi, private FrontFrameHos
   // Release (not on the API thread): writes what is still queued for the front, waiting
   // at most `bound` for the socket; logs what could not be sent.
   void FlushBeforeRelease(std::chrono::milliseconds bound) EXCLUDES(write_mutex_);
-  // Starts the deadline of the logins sent on connection `generation`.
-  void ArmLoginDeadline(uint64_t generation) EXCLUDES(write_mutex_);
+  // Starts the deadline of the logins sent on connection `generation`, the last of them
+  // at `sent`.
+  void ArmLoginDeadline(uint64_t generation, ovra::LinkClock::time_point sent)
+      EXCLUDES(write_mutex_);
   void OnLoginDeadline(uint64_t generation) EXCLUDES(write_mutex_);
   // A login answer ended; stops the deadline when no login is left unanswered.
   void OnLoginAnswered() EXCLUDES(write_mutex_);
@@ -118,9 +128,10 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi, private FrontFrameHos
   boost::asio::io_context io_;
   boost::asio::ip::tcp::resolver resolver_{io_};
   boost::asio::ip::tcp::socket socket_{io_};
-  boost::asio::steady_timer reconnect_timer_{io_};
-  boost::asio::steady_timer heartbeat_timer_{io_};
-  boost::asio::steady_timer login_timer_{io_};
+  // On LinkClock (link_clock.h): a test's ManualLinkClock decides when they fire.
+  ovra::LinkTimer reconnect_timer_{io_};
+  ovra::LinkTimer heartbeat_timer_{io_};
+  ovra::LinkTimer login_timer_{io_};
   std::thread thread_;
 
   // Set before Init.
@@ -160,7 +171,7 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi, private FrontFrameHos
   bool reported_connected_ = false;
   PrivateFlow flow_;
   std::optional<uint32_t> saved_sequence_;
-  std::chrono::steady_clock::time_point last_receive_;
+  ovra::LinkClock::time_point last_receive_;
 };
 
 }  // namespace traderapi

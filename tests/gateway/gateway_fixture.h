@@ -1,5 +1,6 @@
 // The one fixture of the gateway tests: fresh doubles and globals for each test, a flow
-// directory of its own, and helpers that bring a session to a given state.
+// directory of its own, manual time on request, and helpers that bring a session to a
+// given state.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <boost/filesystem.hpp>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "doubles/fake_ovra.h"
@@ -17,6 +19,8 @@
 #include "enums.pb.h"
 #include "globals.h"
 #include "handlers.h"
+#include "link_clock.h"
+#include "manual_time_steps.h"
 #include "ovraltsstk.h"
 #include "trader_codes.h"
 #include "trader_errors.h"
@@ -43,7 +47,6 @@ class GatewayTest : public ::testing::Test {
     fake_trader::Reset();
     JournalClear();
     ResetFillChangeCountForTest();
-    OrderFlow::SetSettleTimeForTest(OrderFlow::kSettleTime);
     OrderFlow::SetAnswerLimitsForTest(OrderFlow::kMaxOrderRecords, OrderFlow::kMaxTradeRecords);
     g_ltsstk = nullptr;
     g_error_count = 0;
@@ -59,6 +62,15 @@ class GatewayTest : public ::testing::Test {
     fake_trader::Reset();
     boost::system::error_code ignored;
     boost::filesystem::remove_all(flow_root_, ignored);
+    manual_time_.reset();  // after the session: its timers wait on it
+  }
+
+  // Manual time for this test (link_clock.h): the retry timers and the settle window of
+  // the session's order flow move only when the test advances it. Call it before the
+  // session is made.
+  ovra::ManualLinkClock& ManualTime() {
+    if (!manual_time_) manual_time_.emplace();
+    return *manual_time_;
   }
 
   static message::BrokerAccount Account(const std::string& uri = "127.0.0.1:7001") {
@@ -176,4 +188,5 @@ class GatewayTest : public ::testing::Test {
 
   LogCapture* log_ = nullptr;
   std::string flow_root_;
+  std::optional<ovra::ManualLinkClock> manual_time_;
 };

@@ -153,7 +153,7 @@ TEST_F(GatewayTest, FillsFindTheirOrderByExchangeAndExchangeOrderNumber) {
 }
 
 TEST_F(GatewayTest, ASecondAccountLoginKeepsTheOrdersOfTheFirst) {
-  OrderFlow::SetSettleTimeForTest(std::chrono::milliseconds(0));
+  ovra::ManualLinkClock& clock = ManualTime();
   LoggedIn();
   message::Order booked = Buy("booked");
   on_place_order_req_cb(booked);
@@ -161,6 +161,7 @@ TEST_F(GatewayTest, ASecondAccountLoginKeepsTheOrdersOfTheFirst) {
   on_place_order_req_cb(unsent);
   CSecurityFtdcOrderField booked_record = OrderRecord(7, 9, "14", kOrderStatusWorking, 0, "S1");
   g_ltsstk->OnRtnOrder(&booked_record);
+  clock.Advance(OrderFlow::kSettleTime);  // the unsent order is old enough to be judged
 
   message::BrokerAccount account = Account();
   on_login_req_cb(account);  // replaces the session
@@ -278,14 +279,15 @@ TEST_F(GatewayTest, PlaceRequestsWaitForThePlatformsUnfinishedOrders) {
 }
 
 TEST_F(GatewayTest, HeldPlaceRequestsGoOutWhenThePlatformDoesNotAnswer) {
-  FakeTraderApi& api = Connect();
+  ovra::ManualLinkClock& clock = ManualTime();
+  FakeTraderApi& api = Connect();  // the account login asks for the unfinished orders
   LoginOk();
   message::Order order = Buy("waiting");
   on_place_order_req_cb(order);
   EXPECT_TRUE(api.inserts().empty());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (api.inserts().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Held exactly kHoldPlacesFor from the request for the unfinished orders.
+  ASSERT_TRUE(ovra_test::HappensAfterExactly(clock, OrderFlow::kHoldPlacesFor,
+                                             [&] { return !api.inserts().empty(); }));
   ASSERT_EQ(api.inserts().size(), 1u);
   EXPECT_TRUE(log_->Includes(el::Level::Error, "did not arrive within 2000 ms; 1 place requests"));
 }

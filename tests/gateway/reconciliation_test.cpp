@@ -3,25 +3,15 @@
 // the broker never received.
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "gateway_fixture.h"
 
 namespace {
 
-const char* kNotKnown = "OVRA:柜台没有收到该委托";
+using namespace std::chrono_literals;
+using ovra_test::HappensAfterExactly;
 
-// Waits until done() holds, at most five seconds (the retry timer's first delays are
-// 200 and 400 ms); false when it never did.
-template <typename Done>
-bool WaitFor(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+const char* kNotKnown = "OVRA:柜台没有收到该委托";
 
 std::vector<std::string> ExecIds() {
   std::vector<std::string> ids;
@@ -357,6 +347,7 @@ class FailedQueryTest : public ReconcileTest,
 
 TEST_P(FailedQueryTest, FailedQueriesAreLoggedAndRetriedUntilOneCompletes) {
   const FailedQueryCase& c = GetParam();
+  ovra::ManualLinkClock& clock = ManualTime();
   FakeTraderApi& api = LoggedIn();
   const bool timer = c.fail(api);
   EXPECT_EQ(ErrorLines(c.logged), 1u);
@@ -364,7 +355,9 @@ TEST_P(FailedQueryTest, FailedQueriesAreLoggedAndRetriedUntilOneCompletes) {
   EXPECT_TRUE(g_ltsstk->flow().reconciliation_pending());
   const std::size_t queries = api.order_queries().size();
   if (timer) {
-    EXPECT_TRUE(WaitFor([&] { return api.order_queries().size() > queries; }));
+    // The first retry: exactly kFirstRetry after the failure.
+    EXPECT_TRUE(HappensAfterExactly(clock, OrderFlow::kFirstRetry,
+                                    [&] { return api.order_queries().size() > queries; }));
   } else {
     g_ltsstk->OnFrontConnected();
     LoginOk();
@@ -428,10 +421,11 @@ class SettleTest : public ReconcileTest {
 };
 
 TEST_F(SettleTest, AnOrderMissingFromACompleteAnswerIsRejectedOnce) {
-  OrderFlow::SetSettleTimeForTest(std::chrono::milliseconds(0));
+  ovra::ManualLinkClock& clock = ManualTime();
   FakeTraderApi& api = Ready();
   const std::string lost = Place("lost");
   const std::string booked = Place("booked");
+  clock.Advance(OrderFlow::kSettleTime);  // the next query starts a settle time after them
   Relogin({{lost, "lost"}, {booked, "booked"}, {"3:4:5", "earlier"}});
   ASSERT_EQ(api.order_queries().size(), 1u);
   // The broker lists only the booked order.
@@ -455,10 +449,8 @@ TEST_F(SettleTest, AnOrderMissingFromACompleteAnswerIsRejectedOnce) {
 }
 
 TEST_F(SettleTest, IncompleteAnswersAndRecentOrdersAreNotJudged) {
-  const auto settle_time = std::chrono::milliseconds(1000);
-  OrderFlow::SetSettleTimeForTest(settle_time);
+  ovra::ManualLinkClock& clock = ManualTime();
   FakeTraderApi& api = Ready();
-  const auto placed = std::chrono::steady_clock::now();
   const std::string recent = Place("recent");
   Relogin({{recent, "recent"}});
   ASSERT_EQ(api.order_queries().size(), 1u);
@@ -474,26 +466,58 @@ TEST_F(SettleTest, IncompleteAnswersAndRecentOrdersAreNotJudged) {
   CSecurityFtdcRspInfoField info = Error(kErrQueryFailed, "busy");
   g_ltsstk->OnRspQryOrder(nullptr, &info, 4, true);
   EXPECT_TRUE(Settled().empty());
-  // The retry's answer is complete, but its query started before the order was a settle
-  // time old: it does not judge the order; a later query does.
-  ASSERT_TRUE(WaitFor([&] { return api.order_queries().size() == 3u; }));
-  const bool young = std::chrono::steady_clock::now() - placed < settle_time;
+  // The retry's query starts kFirstRetry after the order was sent. Its answer is
+  // complete, but the order is not a settle time old: it is not judged.
+  ASSERT_TRUE(HappensAfterExactly(clock, OrderFlow::kFirstRetry,
+                                  [&] { return api.order_queries().size() == 3u; }));
   g_ltsstk->OnRspQryOrder(nullptr, nullptr, 5, true);
-  if (young) {
-    EXPECT_TRUE(Settled().empty());
-  }
-  ASSERT_TRUE(WaitFor([&] { return !Settled().empty() || api.order_queries().size() == 4u; }));
-  if (Settled().empty()) g_ltsstk->OnRspQryOrder(nullptr, nullptr, 6, true);
+  EXPECT_TRUE(Settled().empty());
+  // Another query follows 50 ms after the order is a settle time old, and judges it.
+  ASSERT_TRUE(HappensAfterExactly(clock, OrderFlow::kSettleTime - OrderFlow::kFirstRetry + 50ms,
+                                  [&] { return api.order_queries().size() == 4u; }));
+  EXPECT_TRUE(Settled().empty());
+  g_ltsstk->OnRspQryOrder(nullptr, nullptr, 6, true);
   ASSERT_EQ(Settled().size(), 1u);
   EXPECT_EQ(Settled()[0].cl_ord_id(), "recent");
-  EXPECT_GE(std::chrono::steady_clock::now() - placed, settle_time);
 }
 
+// The settle window's edge: an order sent exactly a settle time before the query started
+// is judged; one sent a tick later is not, and waits for a later query.
+struct SettleEdgeCase {
+  const char* name;
+  ovra::LinkClock::duration age;  // of the order when the query starts
+  bool judged;
+};
+
+class SettleEdgeTest : public SettleTest, public ::testing::WithParamInterface<SettleEdgeCase> {};
+
+TEST_P(SettleEdgeTest, AQueryJudgesOrdersSentAtLeastASettleTimeBeforeIt) {
+  const SettleEdgeCase& t = GetParam();
+  ovra::ManualLinkClock& clock = ManualTime();
+  FakeTraderApi& api = Ready();
+  const std::string order = Place("order");
+  clock.Advance(t.age);
+  Relogin({{order, "order"}});
+  ASSERT_EQ(api.order_queries().size(), 1u);
+  g_ltsstk->OnRspQryOrder(nullptr, nullptr, 3, true);
+  EXPECT_EQ(Settled().size(), t.judged ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ages, SettleEdgeTest,
+    ::testing::Values(SettleEdgeCase{"a settle time old", OrderFlow::kSettleTime, true},
+                      SettleEdgeCase{"a tick younger",
+                                     OrderFlow::kSettleTime - ovra::LinkClock::duration(1), false}),
+    [](const ::testing::TestParamInfo<SettleEdgeCase>& info) {
+      return TestNameOf(info.param.name);
+    });
+
 TEST_F(SettleTest, AnOrderAnswerPassingTheBoundJudgesNothingAndIsRetried) {
-  OrderFlow::SetSettleTimeForTest(std::chrono::milliseconds(0));
+  ovra::ManualLinkClock& clock = ManualTime();
   OrderFlow::SetAnswerLimitsForTest(5, OrderFlow::kMaxTradeRecords);
   FakeTraderApi& api = Ready();
   const std::string lost = Place("lost");
+  clock.Advance(OrderFlow::kSettleTime);  // old enough to be judged
   Relogin({{lost, "lost"}});
   ASSERT_EQ(api.order_queries().size(), 1u);
   // Six records of other orders and no last one: the sixth passes the bound.
@@ -518,7 +542,8 @@ TEST_F(SettleTest, AnOrderAnswerPassingTheBoundJudgesNothingAndIsRetried) {
   EXPECT_TRUE(Settled().empty());
   EXPECT_EQ(ErrorLines("cut off"), 1u);
   // The retry's complete answer judges the order.
-  ASSERT_TRUE(WaitFor([&] { return api.order_queries().size() == 2u; }));
+  ASSERT_TRUE(HappensAfterExactly(clock, OrderFlow::kFirstRetry,
+                                  [&] { return api.order_queries().size() == 2u; }));
   g_ltsstk->OnRspQryOrder(nullptr, nullptr, 4, true);
   ASSERT_EQ(Settled().size(), 1u);
   EXPECT_EQ(Settled()[0].cl_ord_id(), "lost");

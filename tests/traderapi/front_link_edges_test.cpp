@@ -15,7 +15,9 @@
 
 #include "flow_position.h"
 #include "front_wire.h"
+#include "link_clock.h"
 #include "log_capture.h"
+#include "manual_time_steps.h"
 #include "trader_api_fixture.h"
 #include "trader_api_impl.h"
 #include "trader_codes.h"
@@ -24,32 +26,38 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace traderapi_test;
+using ovra_test::HappensAfterExactly;
 
 // ---- Login deadline ------------------------------------------------------------------
 
 // The front answers heartbeats but swallows logins: without a deadline the link stays
-// connected and never logged in.
-TEST_F(TraderApiTest, UnansweredLoginClosesWithinTheDeadlineThenReconnectsAndLogsIn) {
+// connected and never logged in. The API's timers run on manual time; the simulator, a
+// process of its own, needs none of them.
+TEST_F(TraderApiTest, UnansweredLoginClosesAtTheDeadlineThenReconnectsAndLogsIn) {
+  constexpr auto kDeadline = 300ms;
+  constexpr auto kReconnect = 100ms;
+  ovra::ManualLinkClock clock;
   StartSim();
   ASSERT_EQ(sim_->Command("silent-logins on"), "ok silent-logins on");
-  constexpr auto kDeadline = 300ms;
   auto c = Connect(TERT_QUICK, "?reconnect_ms=100&login_timeout_ms=300");
-  const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(Login(*c), TRADER_REQ_SENT);
-  ASSERT_TRUE(c->spi.WaitCount("disconnected", 1, 5s)) << "the unanswered login was not noticed";
-  const auto noticed = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(HappensAfterExactly(clock, kDeadline, [&] {
+    return c->spi.Count("disconnected") == 1;
+  })) << "the unanswered login was not closed at its deadline";
   EXPECT_EQ(c->spi.Of("disconnected")[0].reason, traderapi::kReasonLoginTimeout);
-  EXPECT_GE(noticed, kDeadline);
-  EXPECT_LT(noticed, kDeadline + 1s);
   EXPECT_EQ(c->spi.Count("login"), 0u);
 
-  // The next connection's login is answered and holds: no deadline is left running.
+  // A new connection reconnect_ms after the loss; its login is answered and holds.
   ASSERT_EQ(sim_->Command("silent-logins off"), "ok silent-logins off");
-  ASSERT_TRUE(c->spi.WaitCount("connected", 2));
+  ASSERT_TRUE(
+      HappensAfterExactly(clock, kReconnect, [&] { return c->spi.Count("connected") == 2; }));
   ASSERT_EQ(Login(*c), TRADER_REQ_SENT);
   ASSERT_TRUE(c->spi.WaitCount("login", 1));
   EXPECT_EQ(c->spi.Of("login")[0].error_id, kErrNone);
-  EXPECT_FALSE(c->spi.WaitCount("disconnected", 2, 3 * kDeadline));
+  // No deadline is left running: one would fire within about a millisecond of this
+  // Advance, well inside the watch.
+  clock.Advance(3 * kDeadline);
+  EXPECT_FALSE(c->spi.WaitCount("disconnected", 2, 200ms));
 }
 
 // ---- Sequence numbers at the edges, through the simulator -----------------------------

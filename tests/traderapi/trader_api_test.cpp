@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "front_config.pb.h"
+#include "link_clock.h"
+#include "manual_time_steps.h"
 #include "trader_api_fixture.h"
 #include "trader_api_impl.h"
 
@@ -21,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace traderapi_test;
+using ovra_test::HappensAfterExactly;
 
 // ---- Connection and login ------------------------------------------------------------
 
@@ -103,10 +106,13 @@ TEST_F(TraderApiTest, TooManyUnansweredRequestsReturnTooManyPending) {
 }
 
 TEST_F(TraderApiTest, DroppedConnectionIsReportedOnceThenReconnectsAndLogsInAgain) {
+  ovra::ManualLinkClock clock;  // the API's reconnect timer; the simulator needs none
   StartSim();
-  auto c = LoggedIn();
+  auto c = LoggedIn();  // reconnect_ms=100
   ASSERT_EQ(sim_->Command("drop"), "ok drop");
-  ASSERT_TRUE(c->spi.WaitCount("connected", 2));
+  ASSERT_TRUE(c->spi.WaitCount("disconnected", 1));
+  ASSERT_TRUE(HappensAfterExactly(clock, 100ms, [&] { return c->spi.Count("connected") == 2; }))
+      << "the new connection did not come reconnect_ms after the loss";
   EXPECT_EQ(c->spi.Count("disconnected"), 1u);
   EXPECT_EQ(c->spi.Of("disconnected")[0].reason, traderapi::kReasonReadFailed);
   ASSERT_EQ(Login(*c), TRADER_REQ_SENT);
@@ -126,9 +132,11 @@ TEST_F(TraderApiTest, RefusedLoginsFromTheFront) {
   EXPECT_EQ(c->spi.Of("login")[1].error_id, kErrNone);
 }
 
-// A front that answers with garbage: the API logs, closes, reports and reconnects.
+// A front that answers with garbage: the API logs, closes, reports and reconnects
+// reconnect_ms after the loss.
 TEST(TraderApiMalformed, MalformedFrameClosesAndReconnects) {
   namespace asio = boost::asio;
+  ovra::ManualLinkClock clock;
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   int port = acceptor.local_endpoint().port();
@@ -141,7 +149,9 @@ TEST(TraderApiMalformed, MalformedFrameClosesAndReconnects) {
       std::string garbage(200, '\xff');
       boost::system::error_code ec;
       asio::write(socket, asio::buffer(garbage), ec);
-      std::this_thread::sleep_for(200ms);
+      // Open until the API closes it, so the API reads the garbage, not a reset.
+      char sink[4096];
+      while (!ec) socket.read_some(asio::buffer(sink), ec);
     }
   });
   Recorder spi;
@@ -151,7 +161,8 @@ TEST(TraderApiMalformed, MalformedFrameClosesAndReconnects) {
     api->RegisterFront(("tcp://127.0.0.1:" + std::to_string(port) + "?reconnect_ms=50").c_str());
     api->Init();
     EXPECT_TRUE(spi.WaitCount("disconnected", 1));
-    EXPECT_TRUE(spi.WaitCount("connected", 2));
+    EXPECT_TRUE(HappensAfterExactly(clock, 50ms, [&] { return spi.Count("connected") == 2; }));
+    EXPECT_TRUE(spi.WaitCount("disconnected", 2));
     EXPECT_EQ(spi.Of("disconnected")[0].reason, traderapi::kReasonMalformedFrame);
     front.join();
   }
@@ -447,6 +458,9 @@ TEST_F(TraderApiTest, SubscriptionRestartReplaysResumeAndQuickDoNot) {
 }
 
 TEST_F(TraderApiTest, ReturnsSentDuringAnOutageArriveOnceAfterTheReconnect) {
+  // Manual time holds the gateway's API in its reconnect pause for as long as the test
+  // needs; the simulator, a process of its own, needs no timer of the API.
+  ovra::ManualLinkClock clock;
   StartSim({"--mode", "rest"});
   auto gateway = LoggedIn(TERT_QUICK, "?reconnect_ms=1500");
   Event login = gateway->spi.Of("login")[0];
@@ -461,9 +475,9 @@ TEST_F(TraderApiTest, ReturnsSentDuringAnOutageArriveOnceAfterTheReconnect) {
                    std::to_string(gateway->order_ref)),
             0);
   ASSERT_TRUE(other->spi.WaitCount("rtn_order", 1));
-  EXPECT_EQ(gateway->spi.Count("connected"), 1u) << "reconnected too early for this test";
 
-  ASSERT_TRUE(gateway->spi.WaitCount("connected", 2));
+  ASSERT_TRUE(
+      HappensAfterExactly(clock, 1500ms, [&] { return gateway->spi.Count("connected") == 2; }));
   ASSERT_EQ(Login(*gateway), TRADER_REQ_SENT);
   ASSERT_TRUE(gateway->spi.WaitCount("rtn_order", 2));
   CSecurityFtdcQryTradingAccountField query{};
