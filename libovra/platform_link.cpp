@@ -31,9 +31,9 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kMaxIov = 256;                      // frames gathered into one write
 constexpr std::size_t kMaxWriteBytes = 1u << 20;  // bytes gathered into one write
 
+// LinkClock's present reading in nanoseconds: the time of last_tx_ns_.
 std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(LinkClock::now().time_since_epoch())
       .count();
 }
 
@@ -418,7 +418,7 @@ void PlatformLink::OnRunStart() {
     if (flush) flush_owned_ = true;
   }
   if (flush) Flush();
-  StartHeartbeat();
+  StartHeartbeat(Clock::now());
   if (!ProcessFrames()) return;
   StartRead();
 }
@@ -470,6 +470,7 @@ bool PlatformLink::ProcessFrames() {
 }
 
 void PlatformLink::LinkLost(int code, const std::string& why) {
+  const Clock::time_point lost_at = Clock::now();
   ++link_gen_;
   {
     MutexLock lk(mu_);
@@ -498,11 +499,11 @@ void PlatformLink::LinkLost(int code, const std::string& why) {
   }
   if (stopping_) return;
   backoff_ms_ = options_.backoff_min_ms;
-  ScheduleReconnect();
+  ScheduleReconnect(lost_at);
 }
 
-void PlatformLink::ScheduleReconnect() {
-  reconnect_timer_.expires_after(std::chrono::milliseconds(backoff_ms_));
+void PlatformLink::ScheduleReconnect(Clock::time_point from) {
+  reconnect_timer_.expires_at(from + std::chrono::milliseconds(backoff_ms_));
   reconnect_timer_.async_wait([this](const boost::system::error_code& e) {
     if (e || stopping_) return;
     StartAttempt([this](int code) { OnReconnectResult(code); });
@@ -512,12 +513,13 @@ void PlatformLink::ScheduleReconnect() {
 void PlatformLink::OnReconnectResult(int code) {
   if (stopping_) return;
   if (code != OVRA_OK) {
+    const Clock::time_point failed_at = Clock::now();
     CallHandler("on_error_cb", [this, code] {
       if (auto cb = handlers_.error.load()) cb(code);
     });
     if (stopping_) return;
     backoff_ms_ = std::min(backoff_ms_ * 2, options_.backoff_max_ms);
-    ScheduleReconnect();
+    ScheduleReconnect(failed_at);
     return;
   }
   LOG(INFO) << "libovra: link to " << options_.host << ":" << options_.port << " re-established";
@@ -526,12 +528,12 @@ void PlatformLink::OnReconnectResult(int code) {
     if (auto cb = handlers_.connected.load()) cb();
   });
   if (stopping_) return;
-  StartHeartbeat();
+  StartHeartbeat(Clock::now());
   if (ProcessFrames()) StartRead();
 }
 
-void PlatformLink::StartHeartbeat() {
-  heartbeat_timer_.expires_after(std::chrono::milliseconds(options_.heartbeat_ms));
+void PlatformLink::StartHeartbeat(Clock::time_point from) {
+  heartbeat_timer_.expires_at(from + std::chrono::milliseconds(options_.heartbeat_ms));
   const std::uint64_t gen = link_gen_;
   heartbeat_timer_.async_wait([this, gen](const boost::system::error_code& e) {
     if (e || gen != link_gen_ || stopping_) return;
@@ -586,7 +588,7 @@ void PlatformLink::OnHeartbeatTick() {
       }
     }
   }
-  StartHeartbeat();
+  StartHeartbeat(now);
   if (flush_now) Flush();  // last: a write failure drops the link and stops the heartbeat
 }
 
