@@ -22,11 +22,11 @@ inline constexpr std::size_t kReadChunk = 64 * 1024;
 inline constexpr int kMaxIov = 256;                      // frames gathered into one write
 inline constexpr std::size_t kMaxWriteBytes = 1u << 20;  // bytes gathered into one write
 
-// LinkClock's present reading in nanoseconds: the time of last_tx_ns_.
-inline std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(LinkClock::now().time_since_epoch())
-      .count();
+// A LinkClock reading in nanoseconds, as last_tx_ns_ holds it.
+inline std::int64_t Ns(LinkClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
+inline std::int64_t NowNs() { return Ns(LinkClock::now()); }
 
 inline const std::string& HeartbeatFrame() {
   static const std::string frame = [] {

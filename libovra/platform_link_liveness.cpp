@@ -44,7 +44,7 @@ void PlatformLink::OnHeartbeatTick() {
     LinkLost(OVRA_E_HEARTBEAT, "heartbeat timeout");
     return;
   }
-  const std::int64_t idle_ns = NowNs() - last_tx_ns_.load(std::memory_order_relaxed);
+  const std::int64_t idle_ns = Ns(now) - last_tx_ns_.load(std::memory_order_relaxed);
   const bool idle = idle_ns >= std::int64_t{options_.heartbeat_ms} * 500000;  // half a period
   // A service that sent nothing for a period gets a heartbeat to answer, however busy
   // the link is with messages it does not answer.
@@ -66,7 +66,8 @@ void PlatformLink::OnHeartbeatTick() {
       const ssize_t n = ::send(fd_, hb.data(), hb.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) bytes_written_ += static_cast<std::uint64_t>(n);
       if (n == static_cast<ssize_t>(hb.size())) {
-        last_tx_ns_.store(NowNs(), std::memory_order_relaxed);
+        // The tick's own time: whoever sees the heartbeat arrive knows when it was sent.
+        last_tx_ns_.store(Ns(now), std::memory_order_relaxed);
       } else if (n > 0) {
         PushFrameLocked(hb);
         front_offset_ = static_cast<std::size_t>(n);
