@@ -39,8 +39,10 @@
 #include <string>
 
 #include "frame_codec.h"
+#include "link_clock.h"
 #include "link_handlers.h"
 #include "link_options.h"
+#include "link_timer.h"
 #include "thread_annotations.h"
 
 namespace google::protobuf {
@@ -86,7 +88,9 @@ class PlatformLink {
   std::uint64_t dropped_total() EXCLUDES(mu_);
 
  private:
-  using Clock = std::chrono::steady_clock;
+  // Heartbeats, liveness, backoff and attempt deadlines are timed on LinkClock (the steady
+  // clock in service; a test may own it, see link_clock.h).
+  using Clock = LinkClock;
   // One per TLS connection attempt, with a socket of its own (socket_ stays unused), kept
   // alive by the handlers of its operations: a stale completion never touches a freed
   // stream, nor the socket of a newer connection.
@@ -113,9 +117,12 @@ class PlatformLink {
   // or cleanup began.
   bool ProcessFrames();
   void LinkLost(int code, const std::string& why) EXCLUDES(mu_);  // code 0: no error event
-  void ScheduleReconnect();
+  // Arms the reconnect timer for backoff_ms_ after `from`, the moment the loss or the
+  // failed attempt was seen (the handlers called since then take part of the wait).
+  void ScheduleReconnect(Clock::time_point from);
   void OnReconnectResult(int code);
-  void StartHeartbeat();
+  // Arms the heartbeat timer for a period after `from` (a tick passes its own start).
+  void StartHeartbeat(Clock::time_point from);
   void OnHeartbeatTick() EXCLUDES(mu_);
   // Under mu_: a heartbeat at the queue's next frame boundary unless one waits there
   // already, and a flush to send it.
@@ -145,9 +152,9 @@ class PlatformLink {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::resolver resolver_{io_};
   boost::asio::ip::tcp::socket socket_{io_};  // plain TCP only
-  boost::asio::steady_timer attempt_timer_{io_};
-  boost::asio::steady_timer reconnect_timer_{io_};
-  boost::asio::steady_timer heartbeat_timer_{io_};
+  LinkTimer attempt_timer_{io_};
+  LinkTimer reconnect_timer_{io_};
+  LinkTimer heartbeat_timer_{io_};
   wire::FrameDecoder decoder_;
   std::string handshake_frame_;
   std::shared_ptr<TlsStream> tls_;    // the current TLS connection (null on plain TCP)
@@ -169,7 +176,7 @@ class PlatformLink {
 
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
-  std::atomic<std::int64_t> last_tx_ns_{0};
+  std::atomic<std::int64_t> last_tx_ns_{0};  // Clock time of the last write, in ns
 
   // State below is protected by mu_ (the connection's write lock).
   Mutex mu_;

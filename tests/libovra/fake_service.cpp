@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 
@@ -78,6 +81,16 @@ bool FakeService::ReadSome(int timeout_ms) {
 bool FakeService::ReadFrame(RawFrame* f, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!ReadAnyFrame(f, static_cast<int>(std::max<std::int64_t>(left.count(), 0)))) return false;
+    if (f->type != wire::kHeartbeatType || !f->payload.empty()) return true;
+  }
+}
+
+bool FakeService::ReadAnyFrame(RawFrame* f, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
     wire::Frame fr;
     const wire::DecodeResult r = decoder_.Next(&fr);
     if (r == wire::DecodeResult::kBadLength) return false;
@@ -85,7 +98,6 @@ bool FakeService::ReadFrame(RawFrame* f, int timeout_ms) {
       if (fr.type == wire::kHeartbeatType && fr.payload_size == 0) {
         ++heartbeats_;
         if (echo_) SendEmpty(wire::kHeartbeatType);
-        continue;
       }
       f->type = fr.type;
       f->payload.assign(fr.payload, fr.payload_size);
@@ -95,6 +107,21 @@ bool FakeService::ReadFrame(RawFrame* f, int timeout_ms) {
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return false;
   }
+}
+
+std::size_t FakeService::UnreadBytes() const {
+  int n = 0;
+  if (conn_fd_ < 0 || ::ioctl(conn_fd_, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+bool FakeService::WaitUnread(std::size_t n, int timeout_ms) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (UnreadBytes() < n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 bool FakeService::ReadLogin(std::string* token, int timeout_ms) {

@@ -40,6 +40,13 @@ class FakeService {
 
   // Next frame that is not a heartbeat (heartbeats are answered when echo is on).
   bool ReadFrame(RawFrame* f, int timeout_ms);
+  // Next frame, heartbeats included (type wire::kHeartbeatType, counted and answered alike).
+  bool ReadAnyFrame(RawFrame* f, int timeout_ms);
+  // Bytes the connection holds that the service has not read (reads nothing itself: the
+  // receive window the link sees stays as it is).
+  std::size_t UnreadBytes() const;
+  // Waits until at least `n` bytes wait unread; false after timeout_ms.
+  bool WaitUnread(std::size_t n, int timeout_ms) const;
   void set_echo_heartbeats(bool on) { echo_ = on; }
   // A slow reader: each read takes at most `bytes`, then waits `pause_ms` (0: no bound).
   void set_read_pace(std::size_t bytes, int pause_ms) {

@@ -13,6 +13,7 @@
 
 #include "fake_service.h"
 #include "frame_codec.h"
+#include "link_clock.h"
 #include "link_handlers.h"
 #include "msgtype.pb.h"
 #include "ovra.h"
@@ -44,11 +45,14 @@ class Recorder {
     std::lock_guard<std::mutex> lk(mu_);
     return events_;
   }
+  // Waits until `n` events start with `prefix`.
+  bool WaitForCount(const std::string& prefix, int n, std::chrono::milliseconds t = 5000ms) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, t, [&] { return CountLocked(prefix) >= n; });
+  }
   int Count(const std::string& prefix) {
     std::lock_guard<std::mutex> lk(mu_);
-    int n = 0;
-    for (const auto& x : events_) n += x.rfind(prefix, 0) == 0;
-    return n;
+    return CountLocked(prefix);
   }
   void Clear() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -56,6 +60,12 @@ class Recorder {
   }
 
  private:
+  int CountLocked(const std::string& prefix) {
+    int n = 0;
+    for (const auto& x : events_) n += x.rfind(prefix, 0) == 0;
+    return n;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> events_;
@@ -91,11 +101,15 @@ void RegisterRecorders() {
   ovra_set_on_error_cb([](int code) { g_rec.Add("error:" + std::to_string(code)); });
 }
 
+std::atomic<bool> g_login_returned{false};  // LoginWith's ovra_login has returned
+
 // Logs in against `svc`, whose side of the handshake runs on a helper thread.
 int LoginWith(FakeService& svc, const std::string& query,
               const std::function<void(FakeService&)>& answer) {
+  g_login_returned = false;
   std::thread t([&] { answer(svc); });
   const int rc = ovra_login(svc.Uri(query).c_str(), "secret-token");
+  g_login_returned = true;
   t.join();
   return rc;
 }
@@ -138,6 +152,58 @@ class LinkTest : public ::testing::Test {
   std::atomic<int> run_result_{-1};
 };
 
+// The link's heartbeats, liveness, backoff and attempt deadlines on a time the test owns
+// (link_clock.h): it moves only by Advance, so the tests state exact moments however loaded
+// the machine is. The clock is made before the link (SetUp's ovra_init) and goes after it
+// (TearDown replaces the link first).
+class ManualTimeLinkTest : public LinkTest {
+ protected:
+  void TearDown() override {
+    LinkTest::TearDown();
+    ASSERT_EQ(ovra_init(), OVRA_OK);
+  }
+  // Moves the link's time to `at` after start_.
+  void AdvanceTo(LinkClock::duration at) { clock_.Advance(start_ + at - LinkClock::now()); }
+  // The service speaks (a cash request) and the test waits for its handler: the link has
+  // received something at the present time, and every read before it is done.
+  void ServiceSpeaks() {
+    const int n = g_rec.Count("cash");
+    svc_.SendEmpty(message::MT_QUERY_CASH_REQ);
+    ASSERT_TRUE(g_rec.WaitForCount("cash", n + 1));
+  }
+  // Start, then the service speaks: its handler runs after Run armed the first heartbeat,
+  // so the first tick is due a period after the present time.
+  void StartHere(const std::string& query) {
+    Start(query);
+    ServiceSpeaks();
+  }
+  // The service's next frame, heartbeats included.
+  void ExpectHeartbeat() {
+    RawFrame f;
+    ASSERT_TRUE(svc_.ReadAnyFrame(&f, 5000)) << "no heartbeat";
+    EXPECT_EQ(f.type, wire::kHeartbeatType);
+  }
+  void ExpectOrder(const std::string& cl_ord_id) {
+    RawFrame f;
+    ASSERT_TRUE(svc_.ReadAnyFrame(&f, 5000)) << "no order " << cl_ord_id;
+    ASSERT_EQ(f.type, message::MT_ORDER_STATUS) << "instead of order " << cl_ord_id;
+    message::Order o;
+    ASSERT_TRUE(o.ParseFromString(f.payload));
+    EXPECT_EQ(o.cl_ord_id(), cl_ord_id);
+  }
+  static void SendOrder(const std::string& cl_ord_id) {
+    message::Order o;
+    o.set_cl_ord_id(cl_ord_id);
+    ASSERT_EQ(ovra_send_order_status_rsp(o), OVRA_OK);
+  }
+
+  ManualLinkClock clock_;
+  const LinkClock::time_point start_ = LinkClock::now();
+};
+
+// A tick of manual time: the smallest step LinkClock takes.
+constexpr LinkClock::duration kTick{1};
+
 struct LoginCase {
   const char* name;
   std::string query;
@@ -145,7 +211,7 @@ struct LoginCase {
   int expected;
 };
 
-TEST_F(LinkTest, LoginResults) {
+TEST_F(ManualTimeLinkTest, LoginResults) {
   const std::vector<LoginCase> cases = {
       {"accepted", "",
        [](FakeService& s) {
@@ -184,11 +250,17 @@ TEST_F(LinkTest, LoginResults) {
          s.CloseConnection();
        },
        OVRA_E_PROTOCOL},
-      {"no answer", "timeout_ms=200",
-       [](FakeService& s) {
+      {"no answer: the attempt ends at timeout_ms, not a tick before", "timeout_ms=200",
+       [this](FakeService& s) {
+         // The attempt's deadline was set when the login began: the time has not moved.
          std::string token;
          ASSERT_TRUE(s.Accept(5000) && s.ReadLogin(&token, 5000));
-         std::this_thread::sleep_for(400ms);
+         clock_.Advance(200ms - kTick);
+         // Only the deadline can end this attempt (the service stays silent) and it cannot
+         // pass before the time reaches it: a bounded wait shows the login still waiting.
+         std::this_thread::sleep_for(50ms);
+         EXPECT_FALSE(g_login_returned) << "the attempt ended before timeout_ms";
+         clock_.Advance(kTick);
        },
        OVRA_E_TIMEOUT},
   };
@@ -197,7 +269,16 @@ TEST_F(LinkTest, LoginResults) {
     ASSERT_EQ(ovra_init(), OVRA_OK);
     FakeService svc;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(LoginWith(svc, c.query, c.service), c.expected);
+    EXPECT_EQ(LoginWith(svc, c.query,
+                        [&](FakeService& s) {
+                          c.service(s);
+                          // A case that failed leaves the login waiting on a time that
+                          // stands still: end it with its deadline.
+                          for (int i = 0; i < 500 && !g_login_returned; ++i)
+                            std::this_thread::sleep_for(10ms);
+                          if (!g_login_returned) clock_.Advance(24h);
+                        }),
+              c.expected);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   }
 }
@@ -260,7 +341,7 @@ struct FaultCase {
   bool close_after;
 };
 
-TEST_F(LinkTest, ProtocolFaultsDropTheLinkAndReconnect) {
+TEST_F(ManualTimeLinkTest, ProtocolFaultsDropTheLinkAndReconnect) {
   std::string oversize, garbage, truncated;
   wire::AppendHeader(oversize, wire::kMaxFrameLength + 1, message::MT_PLACE_ORDER_REQ);
   wire::AppendHeader(garbage, 7, message::MT_PLACE_ORDER_REQ);
@@ -278,6 +359,8 @@ TEST_F(LinkTest, ProtocolFaultsDropTheLinkAndReconnect) {
     g_rec.Clear();
     svc_.SendRaw(c.bytes);
     if (c.close_after) svc_.CloseConnection();
+    ASSERT_TRUE(g_rec.WaitFor("error:" + std::to_string(OVRA_E_PROTOCOL)));
+    clock_.Advance(20ms);  // the first reconnect waits backoff_min_ms from the loss
     ASSERT_TRUE(svc_.AcceptAndLogin(5000));
     ASSERT_TRUE(g_rec.WaitFor("connected"));
     const std::vector<std::string> want = {"disconnected",
@@ -352,28 +435,38 @@ TEST_F(LinkTest, StalledServiceFillsTheQueueWithoutBlockingTheSender) {
   EXPECT_EQ(again[0].cl_ord_id(), "again");
 }
 
-TEST_F(LinkTest, ServiceCloseReconnectsAndDeliversWhatWasQueued) {
-  Start("heartbeat_ms=5000&timeout_ms=500&backoff_min_ms=20&backoff_max_ms=80");
+// The waits between reconnect attempts are exactly backoff_min_ms, twice that, ... capped at
+// backoff_max_ms, each counted from the loss or the failed attempt.
+TEST_F(ManualTimeLinkTest, ServiceCloseReconnectsWithBackoffAndDeliversWhatWasQueued) {
+  Start("heartbeat_ms=600000&backoff_min_ms=100&backoff_max_ms=300");
   g_rec.Clear();
-  svc_.CloseConnection();
   svc_.CloseListener();  // reconnect attempts now fail
+  svc_.CloseConnection();
   ASSERT_TRUE(g_rec.WaitFor("disconnected"));
   for (int i = 0; i < 50; ++i) {
     message::Order o;
     o.set_cl_ord_id("q" + std::to_string(i));
     ASSERT_EQ(ovra_send_order_status_rsp(o), OVRA_OK);
   }
-  ASSERT_TRUE(g_rec.WaitFor("error:" + std::to_string(OVRA_E_CONNECT)));
-  std::this_thread::sleep_for(200ms);
+  const std::string refused = "error:" + std::to_string(OVRA_E_CONNECT);
+  int attempts = 0;
+  for (const auto wait : {100ms, 200ms, 300ms, 300ms}) {
+    SCOPED_TRACE("attempt after " + std::to_string(wait.count()) + " ms");
+    clock_.Advance(wait - kTick);
+    // Only the reconnect timer starts an attempt while the link is down, and it cannot fire
+    // before its moment: a bounded wait shows no attempt yet.
+    EXPECT_FALSE(g_rec.WaitForCount(refused, attempts + 1, 50ms)) << "attempt came early";
+    clock_.Advance(kTick);
+    ASSERT_TRUE(g_rec.WaitForCount(refused, ++attempts));
+  }
   ASSERT_TRUE(svc_.Listen());
+  clock_.Advance(300ms);
   ASSERT_TRUE(svc_.AcceptAndLogin(5000));
   ASSERT_TRUE(g_rec.WaitFor("connected"));
-  const auto events = g_rec.Events();
-  ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events.front(), "disconnected");  // once, and without an error: an orderly close
-  EXPECT_EQ(g_rec.Count("disconnected"), 1);
-  EXPECT_EQ(events.back(), "connected");
-  EXPECT_GE(g_rec.Count("error:" + std::to_string(OVRA_E_CONNECT)), 2);  // backoff keeps trying
+  std::vector<std::string> want = {"disconnected"};  // once, and without an error: orderly
+  want.insert(want.end(), 4, refused);
+  want.push_back("connected");
+  EXPECT_EQ(g_rec.Events(), want);
   const auto got = ReadOrders(50);
   ASSERT_EQ(got.size(), 50u);
   for (int i = 0; i < 50; ++i)
@@ -382,7 +475,7 @@ TEST_F(LinkTest, ServiceCloseReconnectsAndDeliversWhatWasQueued) {
 
 std::atomic<std::uint64_t> g_written_at_loss{0};
 
-TEST_F(LinkTest, MessageNumbersTellWhatWentIntoALostConnectionFromWhatTheNextCarries) {
+TEST_F(ManualTimeLinkTest, MessageNumbersTellWhatWentIntoALostConnectionFromWhatTheNextCarries) {
   Start("heartbeat_ms=60000&backoff_min_ms=20&backoff_max_ms=80");
   ovra_set_on_disconnected_cb([] {
     g_written_at_loss = ovra_written_count();
@@ -402,6 +495,7 @@ TEST_F(LinkTest, MessageNumbersTellWhatWentIntoALostConnectionFromWhatTheNextCar
   ASSERT_TRUE(g_rec.WaitFor("disconnected"));
   const std::uint64_t written = g_written_at_loss.load();
   EXPECT_EQ(ovra_written_count(), written) << "nothing is written while the link is down";
+  clock_.Advance(20ms);  // backoff_min_ms: the reconnect attempt
   ASSERT_TRUE(svc_.AcceptAndLogin(5000));
   ASSERT_TRUE(g_rec.WaitFor("connected"));
   // The next connection carries exactly the messages numbered above the count, whole and
@@ -413,30 +507,121 @@ TEST_F(LinkTest, MessageNumbersTellWhatWentIntoALostConnectionFromWhatTheNextCar
   EXPECT_EQ(ovra_written_count(), sent);
 }
 
-TEST_F(LinkTest, SilentServiceIsDetectedByTheHeartbeatRule) {
-  Start("heartbeat_ms=50&backoff_min_ms=5000");
+// With nothing waiting to be sent, a tick sends a heartbeat when the link wrote nothing for
+// half a period or the service said nothing for a period. Ticks are a period apart; each row
+// sets up one tick. A row whose tick sends nothing is followed by a tick a period later that
+// must send one (whether or not the quiet tick ran before it, it sees the same time).
+struct HeartbeatRuleCase {
+  const char* name;
+  LinkClock::duration idle;    // since the link's last write, at the tick
+  LinkClock::duration silent;  // since the service last spoke, at the tick
+  bool heartbeat;
+};
+
+TEST_F(ManualTimeLinkTest, HeartbeatRulesHoldToTheTick) {
+  constexpr LinkClock::duration kPeriod = 1000ms;
+  const std::vector<HeartbeatRuleCase> cases = {
+      {"idle for half a period", kPeriod / 2, kPeriod / 4, true},
+      {"idle for half a period less a tick", kPeriod / 2 - kTick, kPeriod / 4, false},
+      {"service silent for a period", kPeriod / 4, kPeriod, true},
+      {"service silent for a period less a tick", kPeriod / 4, kPeriod - kTick, false},
+  };
+  StartHere("heartbeat_ms=1000&backoff_min_ms=600000&backoff_max_ms=600000");
   svc_.set_echo_heartbeats(false);
-  const auto start = std::chrono::steady_clock::now();
-  // The service reads (and so sees the client's heartbeats) but never answers.
+  LinkClock::duration tick = kPeriod;  // the next tick, after start_
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The order goes out on the caller's thread, the cash request is read before its
+    // handler runs: both happen at the time set here.
+    const bool order_first = c.idle > c.silent;
+    for (int step = 0; step < 2; ++step) {
+      if ((step == 0) == order_first) {
+        AdvanceTo(tick - c.idle);
+        SendOrder(c.name);
+      } else {
+        AdvanceTo(tick - c.silent);
+        ServiceSpeaks();
+      }
+    }
+    ExpectOrder(c.name);
+    AdvanceTo(tick);
+    if (c.heartbeat) {
+      ExpectHeartbeat();
+    } else {
+      // A tick runs within about a millisecond of the Advance; the heartbeat it must not
+      // send would be here well within the wait.
+      RawFrame f;
+      EXPECT_FALSE(svc_.ReadAnyFrame(&f, 100)) << "a frame at the tick, type " << f.type;
+      tick += kPeriod;
+      AdvanceTo(tick);
+      ExpectHeartbeat();
+    }
+    tick += kPeriod;
+  }
+  ovra_cleanup();
+  runner_.join();
   RawFrame f;
-  while (!g_rec.WaitFor("disconnected", 10ms) && std::chrono::steady_clock::now() - start < 3s)
-    svc_.ReadFrame(&f, 10);
-  ASSERT_TRUE(g_rec.WaitFor("error:" + std::to_string(OVRA_E_HEARTBEAT), 100ms));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 100ms);
-  EXPECT_LT(took, 1s);
+  EXPECT_FALSE(svc_.ReadAnyFrame(&f, 1000)) << "a frame beyond the rules, type " << f.type;
+  EXPECT_EQ(g_rec.Count("disconnected"), 0);
 }
 
-TEST_F(LinkTest, EchoedHeartbeatsKeepAnIdleLinkUp) {
-  Start("heartbeat_ms=30");
-  RawFrame f;
-  const auto until = std::chrono::steady_clock::now() + 400ms;
-  while (std::chrono::steady_clock::now() < until) svc_.ReadFrame(&f, 10);
+// Three heartbeat periods of silence end the link, at the tick that completes them and not
+// one tick earlier: each tick before it sends a heartbeat (the service is silent for a
+// period), which goes out after the liveness check. The service reads nothing here, so it
+// is never seen reading a backlog either.
+struct SilenceCase {
+  const char* name;
+  LinkClock::duration spoke;  // after the link came up (the ticks are periods after it)
+  int fatal_tick;             // the tick that ends the link
+};
+
+TEST_F(ManualTimeLinkTest, SilentServiceIsDeclaredDeadAfterExactlyThreePeriods) {
+  constexpr LinkClock::duration kPeriod = 1000ms;
+  const std::size_t heartbeat = wire::kHeaderSize;  // an empty frame
+  for (const auto& c : {SilenceCase{"silent from the start", 0ms, 3},
+                        SilenceCase{"spoke a tick after the start", kTick, 4}}) {
+    SCOPED_TRACE(c.name);
+    const LinkClock::time_point up = LinkClock::now();
+    StartHere("heartbeat_ms=1000&backoff_min_ms=600000&backoff_max_ms=600000");
+    if (c.spoke > 0ms) {
+      clock_.Advance(c.spoke);
+      ServiceSpeaks();
+    }
+    for (int k = 1; k < c.fatal_tick; ++k) {
+      clock_.Advance(up + k * kPeriod - LinkClock::now());
+      ASSERT_TRUE(svc_.WaitUnread(static_cast<std::size_t>(k) * heartbeat, 5000))
+          << "no heartbeat at tick " << k;
+      EXPECT_EQ(g_rec.Count("disconnected"), 0) << "dead at tick " << k;
+    }
+    clock_.Advance(up + c.fatal_tick * kPeriod - LinkClock::now());
+    ASSERT_TRUE(g_rec.WaitFor("error:" + std::to_string(OVRA_E_HEARTBEAT)));
+    EXPECT_EQ(g_rec.Count("disconnected"), 1);
+    EXPECT_EQ(svc_.UnreadBytes(), static_cast<std::size_t>(c.fatal_tick - 1) * heartbeat)
+        << "a heartbeat at the end";
+    ovra_cleanup();
+    runner_.join();
+    g_rec.Clear();
+    ASSERT_EQ(ovra_init(), OVRA_OK);
+    RegisterRecorders();
+  }
+}
+
+TEST_F(ManualTimeLinkTest, EchoedHeartbeatsKeepAnIdleLinkUp) {
+  StartHere("heartbeat_ms=1000");
+  // Ten periods, each with one heartbeat (the link is idle) that the service answers: the
+  // link outlives three periods many times over.
+  for (int k = 1; k <= 10; ++k) {
+    SCOPED_TRACE(k);
+    AdvanceTo(k * 1000ms);
+    ExpectHeartbeat();
+  }
+  EXPECT_EQ(svc_.heartbeats(), 10);
   EXPECT_EQ(g_rec.Count("disconnected"), 0);
 }
 
 // A backlog far larger than the socket buffers, drained by a service that reads a bounded
 // number of bytes per tick: the drain spans many heartbeat periods.
+// Real time: the drain's pace is the kernel's and the reader's, which a manual clock cannot set.
 struct SlowServiceCase {
   const char* name;
   bool reads;              // reads 16 KiB every 4 ms (about 4 MB/s); else reads nothing
@@ -580,24 +765,25 @@ TEST(LinkQueueBytes, LargeMessagesToAStalledServiceStopAtTheByteLimit) {
   runner.join();
 }
 
-TEST_F(LinkTest, SteadyTrafficStillGetsHeartbeatsToAnswer) {
-  // A message every 5 ms: the link is never idle for half a period, and the service,
-  // which only answers heartbeats, would have nothing to answer.
-  Start("heartbeat_ms=50&backoff_min_ms=60000&backoff_max_ms=60000");
-  std::atomic<bool> sending{true};
-  std::thread sender([&] {
-    message::Order o;
-    o.set_cl_ord_id("steady");
-    for (int i = 0; i < 200 && sending; ++i) {
-      ASSERT_EQ(ovra_send_order_status_rsp(o), OVRA_OK);
-      std::this_thread::sleep_for(5ms);
+TEST_F(ManualTimeLinkTest, SteadyTrafficStillGetsHeartbeatsToAnswer) {
+  // A message every quarter period: the link is never idle for half a period, and the
+  // service, which only answers heartbeats, would have nothing to answer. Every tick still
+  // sends one, since the service's last word is a period old.
+  constexpr LinkClock::duration kPeriod = 1000ms;
+  StartHere("heartbeat_ms=1000&backoff_min_ms=600000&backoff_max_ms=600000");
+  constexpr int kPeriods = 6;
+  for (int k = 0; k < kPeriods; ++k) {
+    SCOPED_TRACE(k);
+    for (int j = 0; j < 4; ++j) {
+      AdvanceTo(k * kPeriod + kPeriod / 8 + j * kPeriod / 4);
+      SendOrder(std::to_string(k) + "." + std::to_string(j));
     }
-  });
-  const auto got = ReadOrders(200);
-  sending = false;
-  sender.join();
-  EXPECT_EQ(got.size(), 200u);
-  EXPECT_GT(svc_.heartbeats(), 0);
+    for (int j = 0; j < 4; ++j) ExpectOrder(std::to_string(k) + "." + std::to_string(j));
+    AdvanceTo((k + 1) * kPeriod);
+    ExpectHeartbeat();  // answered
+    ServiceSpeaks();    // and the answer is read at this time, before the test moves on
+  }
+  EXPECT_EQ(svc_.heartbeats(), kPeriods);
   EXPECT_EQ(g_rec.Count("disconnected"), 0);
 }
 
