@@ -262,15 +262,24 @@ PlatformService::PlatformService(Options options, OrderLedger& ledger, LinePrint
       work_(asio::make_work_guard(io_)) {}
 
 PlatformService::~PlatformService() {
-  // Let what is queued for the gateway (a last logout request, say) go out, bounded.
-  asio::post(io_, [this] {
+  // Let what is queued for the gateway (a last logout request, say) go out, bounded. The
+  // closes run on the I/O thread after the handler it is in now, which may be a login
+  // whose answer the gateway already holds while the connection is not yet counted as
+  // logged in: wait for the closes themselves, not only for connected_ to be false, or the
+  // I/O thread stops first and the connection ends without its close (on TLS the gateway
+  // then sees a truncated stream instead of close_notify).
+  auto closing = std::make_shared<std::promise<void>>();
+  std::future<void> closed = closing->get_future();
+  asio::post(io_, [this, closing] {
     error_code ec;
     acceptor_.close(ec);
     if (gateway_) gateway_->CloseWhenWritten();
     const auto others = sessions_;  // each close takes its connection out of sessions_
     for (const auto& [number, s] : others)
       if (s != gateway_) s->CloseWhenWritten();
+    closing->set_value();
   });
+  if (thread_.joinable()) closed.wait_for(std::chrono::seconds(2));
   {
     std::unique_lock<std::mutex> lk(mu_);
     cv_.wait_for(lk, std::chrono::seconds(2), [this] { return !connected_; });
