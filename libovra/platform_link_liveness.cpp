@@ -68,9 +68,12 @@ void PlatformLink::OnHeartbeatTick() {
       if (n == static_cast<ssize_t>(hb.size())) {
         // The tick's own time: whoever sees the heartbeat arrive knows when it was sent.
         last_tx_ns_.store(Ns(now), std::memory_order_relaxed);
-      } else if (n > 0) {
+      } else {
+        // The socket took part of it, or none (full with what a slow service has yet to
+        // read, or failing): the flush sends the rest when it takes bytes again, or finds
+        // the error and drops the link.
         PushFrameLocked(hb);
-        front_offset_ = static_cast<std::size_t>(n);
+        front_offset_ = n > 0 ? static_cast<std::size_t>(n) : 0;
         flush_owned_ = true;
         asio::post(io_, [this, gen = link_gen_] {
           if (gen == link_gen_) Flush();
