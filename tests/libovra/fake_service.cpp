@@ -1,6 +1,9 @@
 #include "fake_service.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -9,7 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -122,6 +129,112 @@ bool FakeService::WaitUnread(std::size_t n, int timeout_ms) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+bool FakeService::ReadBytes(std::size_t n, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (n > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{conn_fd_, POLLIN, 0};
+    if (conn_fd_ < 0 || left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1)
+      return false;
+    const std::size_t want = std::min<std::size_t>(n, 65536);
+    const ssize_t got = ::recv(conn_fd_, decoder_.Prepare(want), want, 0);
+    if (got <= 0) return false;
+    decoder_.Commit(static_cast<std::size_t>(got));
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+namespace {
+
+bool SameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_family == AF_INET && b.sin_family == AF_INET && a.sin_port == b.sin_port &&
+         a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+struct TcpState {
+  tcp_info info{};
+  std::optional<std::uint32_t> rcv_wnd;  // the window this end advertised last
+};
+
+// The kernel's tcp_info. The window a socket advertised (tcpi_rcv_wnd, Linux 6.2) follows
+// tcpi_snd_wnd; older headers lack it, so it is read at its place when the kernel gives it.
+std::optional<TcpState> ReadTcpState(int fd) {
+  unsigned char raw[sizeof(tcp_info) + 64] = {};
+  socklen_t len = sizeof raw;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, raw, &len) != 0) return std::nullopt;
+  constexpr std::size_t kSndWnd = offsetof(tcp_info, tcpi_snd_wnd);
+  constexpr std::size_t kRcvWnd = kSndWnd + sizeof(std::uint32_t);
+  if (len < kRcvWnd) return std::nullopt;
+  TcpState s;
+  std::memcpy(&s.info, raw, sizeof s.info);
+  if (len >= kRcvWnd + sizeof(std::uint32_t)) {
+    std::uint32_t w = 0;
+    std::memcpy(&w, raw + kRcvWnd, sizeof w);
+    s.rcv_wnd = w;
+  }
+  return s;
+}
+
+}  // namespace
+
+int FakeService::LinkSocket() const {
+  sockaddr_in self{}, peer{};
+  socklen_t len = sizeof self;
+  if (conn_fd_ < 0 || ::getsockname(conn_fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0)
+    return -1;
+  len = sizeof peer;
+  if (::getpeername(conn_fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (const dirent* e = ::readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == conn_fd_) continue;
+    sockaddr_in a{}, b{};
+    socklen_t la = sizeof a, lb = sizeof b;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &la) == 0 && SameEndpoint(a, peer) &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&b), &lb) == 0 && SameEndpoint(b, self)) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool FakeService::WaitAtRest(int timeout_ms) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const int link = LinkSocket();
+  if (link < 0) return false;
+  for (;;) {
+    const std::optional<TcpState> out = ReadTcpState(link);
+    const std::optional<TcpState> in = ReadTcpState(conn_fd_);
+    if (!out || !in) return false;
+    const tcp_info& o = out->info;
+    const bool acknowledged = o.tcpi_unacked == 0;
+    const bool same_window = !in->rcv_wnd || *in->rcv_wnd == o.tcpi_snd_wnd;
+    const bool stopped = o.tcpi_notsent_bytes == 0 || o.tcpi_snd_wnd < o.tcpi_snd_mss;
+    if (acknowledged && same_window && stopped) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool FakeService::LinkWritable() const {
+  pollfd p{LinkSocket(), POLLOUT, 0};
+  return p.fd >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
+std::uint64_t FakeService::LinkBytesWritten() const {
+  const int link = LinkSocket();
+  int unacked = 0;
+  const std::optional<TcpState> s = link >= 0 ? ReadTcpState(link) : std::nullopt;
+  if (!s || ::ioctl(link, SIOCOUTQ, &unacked) != 0 || unacked < 0) return 0;
+  return s->info.tcpi_bytes_acked + static_cast<std::uint64_t>(unacked);
 }
 
 bool FakeService::ReadLogin(std::string* token, int timeout_ms) {

@@ -47,6 +47,22 @@ class FakeService {
   std::size_t UnreadBytes() const;
   // Waits until at least `n` bytes wait unread; false after timeout_ms.
   bool WaitUnread(std::size_t n, int timeout_ms) const;
+  // Takes exactly `n` bytes off the connection into the frame buffer, where ReadAnyFrame
+  // (with no wait: timeout 0) hands out the frames they complete. False after timeout_ms.
+  bool ReadBytes(std::size_t n, int timeout_ms);
+  // The link under test runs in this process, so its end of the connection is here too.
+  // Waits until the connection is at rest: every byte the link's socket sent is
+  // acknowledged, its view of this side's receive window is the one this side advertised
+  // last, and it sends nothing more (no window left, or nothing left to send). Until this
+  // side reads again or the link writes, no acknowledgement can reach the link, and a
+  // heartbeat tick sees exactly what happened before. False after timeout_ms.
+  bool WaitAtRest(int timeout_ms) const;
+  // The link's socket reports room to write (a third of its buffer free): a link with
+  // messages waiting is about to write more.
+  bool LinkWritable() const;
+  // Bytes the link has written into its socket so far, acknowledged or not (0 without
+  // a connection).
+  std::uint64_t LinkBytesWritten() const;
   void set_echo_heartbeats(bool on) { echo_ = on; }
   // A slow reader: each read takes at most `bytes`, then waits `pause_ms` (0: no bound).
   void set_read_pace(std::size_t bytes, int pause_ms) {
@@ -65,6 +81,7 @@ class FakeService {
 
  private:
   bool ReadSome(int timeout_ms);
+  int LinkSocket() const;  // the link's end of the connection, or -1
 
   int listen_fd_ = -1;
   int conn_fd_ = -1;

@@ -1,6 +1,7 @@
 // libovra against an in-test platform service on 127.0.0.1 (ephemeral ports).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -619,97 +620,185 @@ TEST_F(ManualTimeLinkTest, EchoedHeartbeatsKeepAnIdleLinkUp) {
   EXPECT_EQ(g_rec.Count("disconnected"), 0);
 }
 
-// A backlog far larger than the socket buffers, drained by a service that reads a bounded
-// number of bytes per tick: the drain spans many heartbeat periods.
-// Real time: the drain's pace is the kernel's and the reader's, which a manual clock cannot set.
-struct SlowServiceCase {
+// A backlog far larger than the socket buffers, drained by a service that reads only between
+// heartbeat ticks, on the test's clock. Before each tick the connection is brought to rest
+// (FakeService::WaitAtRest): every acknowledgement and window the service's reading caused has
+// reached the link, so each tick sees exactly what the service did in its period, however
+// slow the machine.
+struct BacklogCase {
   const char* name;
-  bool reads;              // reads 16 KiB every 4 ms (about 4 MB/s); else reads nothing
-  bool answers;            // answers heartbeats
-  bool stays_up;           // the link must survive the drain; else be declared dead
-  int receive_buffer = 0;  // the service's receive buffer; 0: the system's own
-  int period_ms = 50;      // heartbeat period
+  // Reads between ticks: with a small receive buffer, everything up to the heartbeat of the
+  // tick just passed (a socketful: the heartbeat entered the stream at that tick); with a
+  // large one, kLargeChunk bytes. Else it reads nothing.
+  bool reads;
+  bool answers;        // answers heartbeats
+  int receive_buffer;  // the service's receive buffer
+  int messages;        // the backlog, in frames of about 4 KiB
 };
 
-TEST_F(LinkTest, HeartbeatsAndLivenessDoNotDependOnTheBacklog) {
-  constexpr int kBacklog = 1500;  // frames of 4 KiB: 6 MB
-  for (const SlowServiceCase& c : {
-           SlowServiceCase{"reads slowly and answers heartbeats", true, true, true},
-           SlowServiceCase{"reads slowly, never answers", true, false, true},
-           SlowServiceCase{"neither reads nor answers", false, false, false},
+TEST_F(ManualTimeLinkTest, HeartbeatsAndLivenessDoNotDependOnTheBacklog) {
+  constexpr LinkClock::duration kPeriod = 1000ms;
+  constexpr std::size_t kLargeChunk = 512 << 10;
+  constexpr int kSmall = 64 << 10, kLarge = 4 << 20;
+  const std::size_t heartbeat = wire::kHeaderSize;  // an empty frame
+  for (const BacklogCase& c : {
+           BacklogCase{"reads a socketful a period, answers heartbeats", true, true, kSmall, 10000},
+           BacklogCase{"reads a socketful a period, never answers", true, false, kSmall, 10000},
+           BacklogCase{"neither reads nor answers", false, false, kSmall, 1500},
            // The whole backlog sits in the service's receive buffer at once: nothing is
-           // unacknowledged on our side, and the service needs about 1.5 s to read it and
-           // reach the first heartbeat. Its window grows as it reads, up to where the
-           // window stops (the last few hundred kilobytes are not seen being read): the
-           // period leaves room for that. (The buffer stays on the listener, so these
-           // rows come last.)
-           SlowServiceCase{"reads slowly from a large receive buffer", true, true, true, 4 << 20,
-                           200},
-           SlowServiceCase{"a large receive buffer, never read", false, false, false, 4 << 20, 200},
+           // unacknowledged on the link's side, and the heartbeats go out behind the backlog.
+           // The service is seen reading by the window it advertises, which grows as it reads.
+           // (The buffer stays on the listener, so these rows come last.)
+           BacklogCase{"reads slowly from a large receive buffer", true, true, kLarge, 1500},
+           BacklogCase{"a large receive buffer, never read", false, false, kLarge, 1500},
        }) {
     SCOPED_TRACE(c.name);
-    if (c.receive_buffer > 0) svc_.set_receive_buffer(c.receive_buffer);
-    const int kPeriodMs = c.period_ms;
-    Start("heartbeat_ms=" + std::to_string(kPeriodMs) +
-          "&backoff_min_ms=60000&backoff_max_ms=60000");
+    const bool large = c.receive_buffer == kLarge;
+    svc_.set_receive_buffer(c.receive_buffer);
+    const LinkClock::time_point up = LinkClock::now();  // the first tick is a period after it
+    Start("heartbeat_ms=1000&backoff_min_ms=600000&backoff_max_ms=600000");
     svc_.set_echo_heartbeats(c.answers);
-    svc_.set_read_pace(16 * 1024, 4);
     message::Order o;
     o.set_ord_rej_reason_detail(std::string(4000, 'z'));
-    for (int i = 0; i < kBacklog; ++i) {
-      o.set_cl_ord_id(std::to_string(i));
+    o.set_cl_ord_id("00000");  // every cl_ord_id has five digits: every frame has this size
+    const std::size_t frame = wire::kHeaderSize + o.ByteSizeLong();
+    auto id = [](int i) {
+      std::string s = std::to_string(i);
+      return std::string(5 - s.size(), '0') + s;
+    };
+    for (int i = 0; i < c.messages; ++i) {
+      o.set_cl_ord_id(id(i));
       ASSERT_EQ(ovra_send_order_status_rsp(o), OVRA_OK);
     }
-    const auto start = std::chrono::steady_clock::now();
-    if (c.stays_up) {
-      // Heartbeats are counted once the first one is through: the bytes the socket
-      // buffers held ahead of it are read first.
-      int read = 0, first_heartbeats = -1;
-      auto first_at = start;
-      RawFrame f;
-      while (read < kBacklog && svc_.ReadFrame(&f, 5000)) {
-        if (f.type != message::MT_ORDER_STATUS) continue;
-        message::Order got;
-        ASSERT_TRUE(got.ParseFromString(f.payload));
-        ASSERT_EQ(got.cl_ord_id(), std::to_string(read));
-        ++read;
-        if (first_heartbeats < 0 && svc_.heartbeats() > 0) {
-          first_heartbeats = svc_.heartbeats();
-          first_at = std::chrono::steady_clock::now();
-        }
-      }
-      const auto end = std::chrono::steady_clock::now();
-      ASSERT_EQ(read, kBacklog);
-      EXPECT_EQ(g_rec.Count("disconnected"), 0);
-      EXPECT_EQ(g_rec.Count("error:"), 0);
-      const auto drain = std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
-      ASSERT_GT(drain.count(), 6 * kPeriodMs) << "the backlog did not span the periods";
-      if (c.receive_buffer > 0) {
-        // The heartbeats entered the stream behind the whole backlog: they come after it.
-        svc_.ReadFrame(&f, 2 * kPeriodMs);
-        EXPECT_GE(svc_.heartbeats(), 1) << "no heartbeat after a drain of " << drain.count();
-        EXPECT_EQ(g_rec.Count("disconnected"), 0);
-      } else {
-        ASSERT_GE(first_heartbeats, 1) << "no heartbeat during a drain of " << drain.count();
-        // One heartbeat per period goes into the queue; allow half of them for jitter.
-        const auto after_first =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - first_at).count();
-        EXPECT_GE(svc_.heartbeats() - first_heartbeats, after_first / kPeriodMs / 2 - 1)
-            << "drain " << drain.count() << " ms, heartbeats after the first for " << after_first
-            << " ms";
-      }
-    } else {
-      ASSERT_TRUE(g_rec.WaitFor("error:" + std::to_string(OVRA_E_HEARTBEAT), 3000ms));
-      const auto took = std::chrono::steady_clock::now() - start;
-      EXPECT_LT(took, 3000ms);
+    if (large) {
+      for (int i = 0; i < 5000 && ovra_queue_figures().queued > 0; ++i)
+        std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(ovra_queue_figures().queued, 0u) << "the backlog does not fit the buffer";
     }
+    // The connection at rest and the link done writing what its socket takes: until the
+    // clock moves or the service reads, neither the link nor the kernel moves a byte.
+    auto settle = [&] {
+      for (int i = 0; i < 5000; ++i) {
+        ASSERT_TRUE(svc_.WaitAtRest(5000));
+        if (ovra_queue_figures().queued == 0 || !svc_.LinkWritable()) {
+          ASSERT_TRUE(svc_.WaitAtRest(5000));
+          return;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      FAIL() << "the link never stopped writing";
+    };
+    // Moves the time to tick k and waits for the tick: once settled, only the tick writes
+    // into the socket or puts a heartbeat in the queue. (A tick that finds its predecessor's
+    // heartbeat still waiting in the queue of a full socket does neither: not for this.)
+    auto tick = [&](int k) {
+      const std::uint64_t written = svc_.LinkBytesWritten();
+      const std::uint64_t queued = ovra_queue_figures().queued_bytes;
+      clock_.Advance(up + k * kPeriod - LinkClock::now());
+      for (int i = 0; i < 5000; ++i) {
+        if (svc_.LinkBytesWritten() != written || ovra_queue_figures().queued_bytes != queued)
+          return;
+        std::this_thread::sleep_for(1ms);
+      }
+      FAIL() << "tick " << k << " sent no heartbeat";
+    };
+    ASSERT_NO_FATAL_FAILURE(settle());
+    int ticks = 0, read = 0;
+    auto expect_order = [&](const RawFrame& f) {
+      ASSERT_EQ(f.type, message::MT_ORDER_STATUS);
+      message::Order got;
+      ASSERT_TRUE(got.ParseFromString(f.payload));
+      ASSERT_EQ(got.cl_ord_id(), id(read));
+      ++read;
+    };
+    if (!c.reads) {
+      // Three periods with neither a word nor a byte read end the link, at the third tick.
+      const std::size_t unread = svc_.UnreadBytes();
+      ASSERT_NO_FATAL_FAILURE(tick(1));
+      if (large) {
+        // Nothing waits in the queue: each tick writes its heartbeat, after its check.
+        ASSERT_TRUE(svc_.WaitUnread(unread + heartbeat, 5000));
+        ASSERT_NO_FATAL_FAILURE(settle());
+        ASSERT_NO_FATAL_FAILURE(tick(2));
+        ASSERT_TRUE(svc_.WaitUnread(unread + 2 * heartbeat, 5000));
+        ASSERT_NO_FATAL_FAILURE(settle());
+      } else {
+        // The first heartbeat still waits at the head of the queue: the second tick adds
+        // none. It runs within about a millisecond of the Advance; the error it must not
+        // raise would be here well within the wait.
+        ASSERT_NO_FATAL_FAILURE(settle());
+        clock_.Advance(up + 2 * kPeriod - LinkClock::now());
+        EXPECT_FALSE(g_rec.WaitFor("disconnected", 100ms)) << "dead at tick 2";
+      }
+      EXPECT_EQ(g_rec.Count("disconnected"), 0) << "dead before the third tick";
+      ticks = 3;
+      clock_.Advance(up + 3 * kPeriod - LinkClock::now());
+      ASSERT_TRUE(g_rec.WaitFor("error:" + std::to_string(OVRA_E_HEARTBEAT)));
+      EXPECT_EQ(g_rec.Count("disconnected"), 1);
+      if (large) {
+        EXPECT_EQ(svc_.UnreadBytes(), c.messages * frame + 2 * heartbeat) << "a heartbeat at 3";
+      }
+    } else if (!large) {
+      // Every tick puts one heartbeat at the queue's next frame boundary, ahead of the
+      // waiting messages: the service finds it behind at most a socketful of them.
+      int during_backlog = 0;
+      while (read < c.messages) {
+        SCOPED_TRACE("tick " + std::to_string(ticks + 1));
+        ASSERT_NO_FATAL_FAILURE(tick(++ticks));
+        RawFrame f;
+        while (svc_.heartbeats() < ticks) {
+          ASSERT_TRUE(svc_.ReadAnyFrame(&f, 5000)) << "no heartbeat after " << read << " messages";
+          if (f.type != wire::kHeartbeatType) {
+            ASSERT_NO_FATAL_FAILURE(expect_order(f));
+          }
+        }
+        during_backlog += read < c.messages;
+        // What the last read brought beyond the heartbeat is this period's reading too.
+        while (read < c.messages && svc_.ReadAnyFrame(&f, 0)) {
+          if (f.type != wire::kHeartbeatType) {
+            ASSERT_NO_FATAL_FAILURE(expect_order(f));
+          }
+        }
+        ASSERT_EQ(g_rec.Count("disconnected"), 0);
+        ASSERT_NO_FATAL_FAILURE(settle());
+      }
+      // More than three periods: the link lived on the service's reading alone.
+      EXPECT_GT(ticks, 3) << "the backlog did not span the periods";
+      EXPECT_EQ(svc_.heartbeats(), ticks);
+      EXPECT_GE(during_backlog, ticks - 1) << "heartbeats came only at the backlog's end";
+    } else {
+      const std::size_t backlog = c.messages * frame;
+      std::size_t taken = 0;
+      while (taken < backlog) {
+        SCOPED_TRACE("tick " + std::to_string(ticks + 1));
+        const std::size_t unread = svc_.UnreadBytes();
+        ASSERT_NO_FATAL_FAILURE(tick(++ticks));
+        ASSERT_TRUE(svc_.WaitUnread(unread + heartbeat, 5000)) << "no heartbeat";
+        const std::size_t n = std::min(kLargeChunk, backlog - taken);
+        ASSERT_TRUE(svc_.ReadBytes(n, 5000));
+        taken += n;
+        RawFrame f;
+        while (svc_.ReadAnyFrame(&f, 0)) ASSERT_NO_FATAL_FAILURE(expect_order(f));
+        ASSERT_EQ(svc_.heartbeats(), 0) << "a heartbeat ahead of the backlog";
+        ASSERT_EQ(g_rec.Count("disconnected"), 0);
+        ASSERT_NO_FATAL_FAILURE(settle());
+      }
+      EXPECT_EQ(read, c.messages);
+      EXPECT_GT(ticks, 6) << "the backlog did not span the periods";
+      // The heartbeats of every tick follow the backlog.
+      RawFrame f;
+      for (int k = 0; k < ticks; ++k) {
+        ASSERT_TRUE(svc_.ReadAnyFrame(&f, 5000)) << "heartbeat " << k;
+        EXPECT_EQ(f.type, wire::kHeartbeatType);
+      }
+      EXPECT_EQ(svc_.heartbeats(), ticks);
+    }
+    EXPECT_EQ(g_rec.Count("error:"), c.reads ? 0 : 1);
     ovra_cleanup();
     runner_.join();
     g_rec.Clear();
     ASSERT_EQ(ovra_init(), OVRA_OK);
     RegisterRecorders();
-    svc_.set_read_pace(0, 0);
-    svc_.set_echo_heartbeats(true);
   }
 }
 
