@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -231,10 +230,11 @@ bool FakeService::LinkWritable() const {
 
 std::uint64_t FakeService::LinkBytesWritten() const {
   const int link = LinkSocket();
-  int unacked = 0;
   const std::optional<TcpState> s = link >= 0 ? ReadTcpState(link) : std::nullopt;
-  if (!s || ::ioctl(link, SIOCOUTQ, &unacked) != 0 || unacked < 0) return 0;
-  return s->info.tcpi_bytes_acked + static_cast<std::uint64_t>(unacked);
+  if (!s) return 0;
+  // Sent (once each) and not yet sent, from one reading of the socket's state.
+  const tcp_info& i = s->info;
+  return i.tcpi_bytes_sent - i.tcpi_bytes_retrans + i.tcpi_notsent_bytes;
 }
 
 bool FakeService::ReadLogin(std::string* token, int timeout_ms) {
