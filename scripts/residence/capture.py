@@ -51,9 +51,15 @@ class Tcpdump:
                 raise RuntimeError("tcpdump ended: %s" % self.stderr.decode().strip())
             self.stderr += chunk
 
+    # tcpdump reads the kernel's packet blocks when they fill or when its 1 s read timeout
+    # retires them, and on SIGINT it ends without reading a block still open: so the stop
+    # waits for that timeout to hand every packet of the run over first.
+    HANDOVER_S = 1.5
+
     def stop(self):
         """Ends the capture (its last packets written); returns the packets the kernel
         dropped."""
+        time.sleep(self.HANDOVER_S)
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
         try:
@@ -71,8 +77,9 @@ class Tcpdump:
         self.proc.wait(timeout=10)
 
 
-def analyse(path, platform_port, front_port, skip):
-    """Residence of the one process that talks to both ports, from the capture file."""
+def analyse(path, platform_port, front_port, skip, expected=None):
+    """Residence of the one process that talks to both ports, from the capture file;
+    `expected` orders (warm-up included) must all be in it."""
     streams = pcap_streams.tcp_streams(path)
     roles = {}
     for key, s in streams.items():
@@ -95,6 +102,9 @@ def analyse(path, platform_port, front_port, skip):
                        frames.platform_frames(roles["plat_out"]),
                        frames.front_frames(roles["front_out"]),
                        frames.front_frames(roles["front_in"]), skip)
+    if expected is not None and m.orders != expected:
+        m.unmatched_orders.append((m.orders, "the capture holds %d of the run's %d place "
+                                   "requests" % (m.orders, expected)))
     info = m.to_json()
     info["gap_bytes"] = gaps
     info["retransmitted_bytes"] = sum(s.retransmitted for s in roles.values())

@@ -134,7 +134,7 @@ class ResidenceCaptureTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "c.pcap")
             write_orders(path, 3)
-            samples, info = capture.analyse(path, SIM_PORT, FRONT_PORT, skip=1)
+            samples, info = capture.analyse(path, SIM_PORT, FRONT_PORT, 1, 3)
         self.assertEqual((info["orders"], info["measured"]), (3, 2))
         self.assertEqual((info["unmatched_orders"], info["unmatched_frames"]), (0, 0))
         self.assertEqual(info["retransmitted_bytes"], len(platform_frame(201, "B%015d" % 1, 1)))
@@ -150,16 +150,17 @@ class ResidenceCaptureTest(unittest.TestCase):
 
     def test_an_order_that_cannot_be_paired_fails_the_run(self):
         cases = [
-            ("report missing", {(1, "execrpt")}, "1 orders and 0 frames unmatched"),
-            ("insert missing", {(1, "insert")}, "3 place requests but 2 inserts"),
-            ("returns missing", {(2, "returns")}, "0 returns that cause a report but 3"),
-            ("pending new missing", {(0, "pending")}, "0 PendingNew reports"),
+            ("report missing", {(1, "execrpt")}, 3, "1 orders and 0 frames unmatched"),
+            ("insert missing", {(1, "insert")}, 3, "3 place requests but 2 inserts"),
+            ("returns missing", {(2, "returns")}, 3, "0 returns that cause a report but 3"),
+            ("pending new missing", {(0, "pending")}, 3, "0 PendingNew reports"),
+            ("capture ends early", set(), 4, "the capture holds 3 of the run's 4 place"),
         ]
-        for name, leave_out, reason in cases:
+        for name, leave_out, expected, reason in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
                 path = os.path.join(tmp, "c.pcap")
                 write_orders(path, 3, leave_out)
-                samples, info = capture.analyse(path, SIM_PORT, FRONT_PORT, skip=0)
+                samples, info = capture.analyse(path, SIM_PORT, FRONT_PORT, 0, expected)
                 self.assertGreater(info["unmatched_orders"], 0)
                 with self.assertRaisesRegex(RuntimeError, reason):
                     report.run_figures("gateway", samples, info, 0)
@@ -208,7 +209,7 @@ class ResidenceRunTest(unittest.TestCase):
         lines = [l for l in out.splitlines() if not l.startswith("#")]
         self.assertTrue(lines[0].startswith("residence at the process under test"), out)
         for label in ("in", "out", "out-first", "pending-new"):
-            self.assertRegex(out, r"(?m)^%s +(\d+\.\d +){6}(\d+\.\d\d ?){3}$" % label)
+            self.assertRegex(out, r"(?m)^%s +(\d+\.\d +){6}(\d+\.\d\d *){3}$" % label)
         self.assertRegex(out, r"(?m)^ratio throughput: \d+\.\d\d$")
         figures = results["figures"]
         for path in ("gateway", "baseline"):
