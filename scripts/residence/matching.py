@@ -106,8 +106,10 @@ def _order(m, keep, place, insert, rets, reps):
     None."""
     if insert.time_ns < place.time_ns:
         return "insert left before the place request arrived"
-    pending = [r for r in reps if r.code == fr.MT_ORDER_STATUS and r.status == fr.STATUS_PENDING_NEW]
-    caused = [r for r in reps if r not in pending]
+    is_pending = [r.code == fr.MT_ORDER_STATUS and r.status == fr.STATUS_PENDING_NEW
+                  for r in reps]
+    pending = [r for r, p in zip(reps, is_pending) if p]
+    caused = [r for r, p in zip(reps, is_pending) if not p]
     causing = [r for r in rets if r.code in CAUSING]
     if len(pending) != 1:
         return "%d PendingNew reports" % len(pending)

@@ -78,3 +78,13 @@ def table(figures, rounds, orders):
         "(front sim vs echo peer, not the process under test)"))
     return lines
 
+
+
+def match_line(runs):
+    """One line on how the frames of every captured run matched."""
+    ms = [r["match"] for rs in runs.values() for r in rs]
+    return ("residence matching: %d runs, %d orders measured, unmatched orders %d, unmatched "
+            "frames %d, frames of no order %d, kernel drops %d" % (
+                len(ms), sum(m["measured"] for m in ms), sum(m["unmatched_orders"] for m in ms),
+                sum(m["unmatched_frames"] for m in ms), sum(m["other_frames"] for m in ms),
+                sum(m["kernel_drops"] for m in ms)))

@@ -210,6 +210,9 @@ class ResidenceRunTest(unittest.TestCase):
         self.assertTrue(lines[0].startswith("residence at the process under test"), out)
         for label in ("in", "out", "out-first", "pending-new"):
             self.assertRegex(out, r"(?m)^%s +(\d+\.\d +){6}(\d+\.\d\d *){3}$" % label)
+        self.assertRegex(out, r"(?m)^residence matching: 2 runs, 400 orders measured, "
+                              r"unmatched orders 0, unmatched frames 0, frames of no order \d+, "
+                              r"kernel drops 0$")
         self.assertRegex(out, r"(?m)^ratio throughput: \d+\.\d\d$")
         figures = results["figures"]
         for path in ("gateway", "baseline"):
