@@ -34,23 +34,23 @@ bool OutgoingFrames::PushAtBoundary(std::string_view frame, std::size_t in_fligh
 
 OutgoingFrames::WriteEnd OutgoingFrames::WriteNow(int fd, std::string_view frame, bool counted,
                                                   int* error, bool keep_on_failure) {
+  // One write: a socket that takes part of a frame is full, and the rest is for the drain
+  // (the caller's thread does not spin on it).
   std::size_t written = 0;
   WriteEnd end = WriteEnd::kDrained;
-  while (written < frame.size()) {
-    const ssize_t n = ::send(fd, frame.data() + written, frame.size() - written, kWriteFlags);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-      bytes_written_ += static_cast<std::uint64_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && WouldBlock(errno)) {
-      end = WriteEnd::kWouldBlock;
-      break;
-    } else {
-      *error = n < 0 ? errno : EPIPE;
-      end = WriteEnd::kFailed;
-      break;
-    }
+  ssize_t n;
+  do {
+    n = ::send(fd, frame.data(), frame.size(), kWriteFlags);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) {
+    written = static_cast<std::size_t>(n);
+    bytes_written_ += written;
+    if (written < frame.size()) end = WriteEnd::kWouldBlock;
+  } else if (WouldBlock(errno)) {
+    end = WriteEnd::kWouldBlock;
+  } else {
+    *error = errno;
+    end = WriteEnd::kFailed;
   }
   if (end == WriteEnd::kDrained) {
     if (counted) ++written_frames_;

@@ -42,7 +42,8 @@ class OutgoingFrames {
   // waiting is enough (a heartbeat). Returns whether it was put in.
   bool PushAtBoundary(std::string_view frame, std::size_t in_flight);
 
-  // With nothing waiting: writes `frame` at once. What the socket does not take waits here
+  // With nothing waiting: writes `frame` at once, in one send (a socket that takes part of
+  // it is full: the rest is for WriteTo). What the socket does not take waits here
   // as the head frame; on kFailed the whole frame waits, or nothing when `keep_on_failure`
   // is false (the caller reports the failure and the frame is not sent).
   WriteEnd WriteNow(int fd, std::string_view frame, bool counted, int* error,

@@ -24,7 +24,7 @@ PlatformLink::~PlatformLink() {
   error_code ec;
   Sock().close(ec);
   // Run clears the queue when it ends; frames left here were queued by a link that never ran.
-  const std::size_t pending = CountMessages(queue_);
+  const std::size_t pending = out_.counted_frames();
   if (pending > 0)
     LOG(ERROR) << "libovra: " << pending << " queued messages not sent: the link never ran";
 }
@@ -87,9 +87,8 @@ void PlatformLink::Shutdown() {
     link_up_ = false;
     fd_ = -1;
     dropped = dropped_;
-    pending = CountMessages(queue_);
-    queue_.clear();
-    queued_bytes_ = 0;
+    pending = out_.counted_frames();
+    out_.Clear();
   }
   error_code ec;
   Sock().close(ec);
@@ -119,9 +118,9 @@ void PlatformLink::LinkUp() {
     link_up_ = true;
     queue_only_ = tls_ != nullptr;
     fd_ = queue_only_ ? -1 : socket_.native_handle();
-    front_offset_ = 0;
-    last_written_ = bytes_written_;
-    flush = !queue_.empty() && running_;
+    out_.RestartFrame();
+    last_written_ = out_.bytes_written();
+    flush = !out_.empty() && running_;
     flush_owned_ = flush;
   }
   if (flush)
@@ -139,7 +138,7 @@ void PlatformLink::OnRunStart() {
   bool flush = false;
   {
     MutexLock lk(mu_);
-    flush = link_up_ && !queue_.empty() && !flush_owned_;
+    flush = link_up_ && !out_.empty() && !flush_owned_;
     if (flush) flush_owned_ = true;
   }
   if (flush) Flush();
@@ -201,7 +200,7 @@ void PlatformLink::LinkLost(int code, const std::string& why) {
     MutexLock lk(mu_);
     link_up_ = false;
     fd_ = -1;
-    front_offset_ = 0;  // a frame cut by the loss is sent again whole on the next link
+    out_.RestartFrame();  // a frame cut by the loss is sent again whole on the next link
     flush_owned_ = false;
   }
   {

@@ -32,7 +32,6 @@
 #include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +42,7 @@
 #include "link_handlers.h"
 #include "link_options.h"
 #include "link_timer.h"
+#include "outgoing_frames.h"
 #include "thread_annotations.h"
 
 namespace google::protobuf {
@@ -127,14 +127,9 @@ class PlatformLink {
   // Under mu_: a heartbeat at the queue's next frame boundary unless one waits there
   // already, and a flush to send it.
   void QueueHeartbeatLocked() REQUIRES(mu_);
-  // Under mu_: where a frame may be put ahead of the waiting ones: after the frame the
-  // socket has taken part of, or after the frames of the TLS write in flight.
-  std::size_t NextFrameBoundaryLocked() const REQUIRES(mu_);
   // Heartbeat tick: the service read since the last tick when the socket's unacknowledged
   // bytes, standing at both ticks, went down by more than was written meanwhile.
   void NoteServiceReading(Clock::time_point now) EXCLUDES(mu_);
-  void PushFrameLocked(const std::string& frame) REQUIRES(mu_);
-  void PopFrontLocked() REQUIRES(mu_);
   void Flush() EXCLUDES(mu_);  // drains the queue on the I/O thread
   // Flush on a TLS link: called with mu_ held through lk, returns with it released.
   void FlushTls(MutexLock& lk) RELEASE(mu_);
@@ -171,7 +166,7 @@ class PlatformLink {
   Clock::time_point last_rx_;
   Clock::time_point last_peer_read_;          // the service was last seen reading a backlog
   std::size_t last_unacked_ = 0;              // the socket's unacknowledged bytes at the last tick
-  std::uint64_t last_written_ = 0;            // bytes_written_ at the last tick
+  std::uint64_t last_written_ = 0;            // out_.bytes_written() at the last tick
   std::optional<std::uint32_t> last_window_;  // the service's receive window at the last tick
 
   std::atomic<bool> running_{false};
@@ -186,20 +181,16 @@ class PlatformLink {
   bool flush_owned_ GUARDED_BY(mu_) = false;
   bool queue_only_ GUARDED_BY(mu_) = false;  // TLS: senders never write, the I/O thread does
   int fd_ GUARDED_BY(mu_) = -1;
-  std::deque<std::string> queue_ GUARDED_BY(mu_);  // whole frames, oldest first
-  std::size_t queued_bytes_ GUARDED_BY(mu_) = 0;   // sum of the sizes of the frames in queue_
-  // Bytes handed to the socket (or the TLS stream), ever.
-  std::uint64_t bytes_written_ GUARDED_BY(mu_) = 0;
-  // Bytes of queue_.front() already written on this link.
-  std::size_t front_offset_ GUARDED_BY(mu_) = 0;
+  // The frames waiting to be written, oldest first, with the bytes and the messages (its
+  // counted frames) written so far, ever. A loss keeps them: they go out, whole, on the
+  // next link.
+  OutgoingFrames out_ GUARDED_BY(mu_);
   // Sends refused since the queue last accepted one.
   std::size_t dropped_ GUARDED_BY(mu_) = 0;
   // Sends refused since the link was made.
   std::uint64_t dropped_total_ GUARDED_BY(mu_) = 0;
   // Messages accepted by Send, ever (the last number).
   std::uint64_t accepted_ GUARDED_BY(mu_) = 0;
-  // Messages written whole, ever (numbered 1..written_).
-  std::uint64_t written_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ovra

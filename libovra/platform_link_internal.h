@@ -1,14 +1,12 @@
 // Helpers shared by the files of PlatformLink (platform_link*.cpp), not part of libovra's
-// interface: the heartbeat frame, the write bounds, the clock reading of last_tx_ns_ and the
+// interface: the heartbeat frame, the clock reading of last_tx_ns_ and the
 // read of the current connection. Threads: the functions are pure or read LinkClock (any
 // thread); ReadSome is the I/O thread's, like every private member of PlatformLink.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <utility>
 
@@ -19,8 +17,6 @@
 namespace ovra::platform_link_detail {
 
 inline constexpr std::size_t kReadChunk = 64 * 1024;
-inline constexpr int kMaxIov = 256;                      // frames gathered into one write
-inline constexpr std::size_t kMaxWriteBytes = 1u << 20;  // bytes gathered into one write
 
 // A LinkClock reading in nanoseconds, as last_tx_ns_ holds it.
 inline std::int64_t Ns(LinkClock::time_point t) {
@@ -35,14 +31,6 @@ inline const std::string& HeartbeatFrame() {
     return f;
   }();
   return frame;
-}
-
-inline bool IsHeartbeatFrame(const std::string& frame) { return frame == HeartbeatFrame(); }
-
-// Frames in `queue` that carry a message (heartbeats aside).
-inline std::size_t CountMessages(const std::deque<std::string>& queue) {
-  return static_cast<std::size_t>(std::count_if(
-      queue.begin(), queue.end(), [](const std::string& f) { return !IsHeartbeatFrame(f); }));
 }
 
 }  // namespace ovra::platform_link_detail

@@ -52,7 +52,7 @@ void PlatformLink::OnHeartbeatTick() {
   bool flush_now = false;
   {
     MutexLock lk(mu_);
-    const bool backlog = !queue_.empty() || flush_owned_;
+    const bool backlog = !out_.empty() || flush_owned_;
     const bool due = backlog || idle || unanswered;
     if (link_up_ && due && (backlog || queue_only_)) {
       // Every period while messages wait, whatever their number: a slow service must
@@ -62,18 +62,15 @@ void PlatformLink::OnHeartbeatTick() {
       // of its buffer free): write now, so the heartbeat enters the stream this period.
       flush_now = !queue_only_;
     } else if (link_up_ && due) {
-      const std::string& hb = HeartbeatFrame();
-      const ssize_t n = ::send(fd_, hb.data(), hb.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) bytes_written_ += static_cast<std::uint64_t>(n);
-      if (n == static_cast<ssize_t>(hb.size())) {
+      int error = 0;
+      const auto end = out_.WriteNow(fd_, HeartbeatFrame(), false, &error, false);
+      if (end == OutgoingFrames::WriteEnd::kDrained) {
         // The tick's own time: whoever sees the heartbeat arrive knows when it was sent.
         last_tx_ns_.store(Ns(now), std::memory_order_relaxed);
-      } else {
+      } else if (!out_.empty()) {
         // The socket took part of it, or none (full with what a slow service has yet to
-        // read, or failing): the flush sends the rest when it takes bytes again, or finds
-        // the error and drops the link.
-        PushFrameLocked(hb);
-        front_offset_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+        // read): the flush sends the rest when it takes bytes again. (A failing socket keeps
+        // nothing; the read finds the error and drops the link.)
         flush_owned_ = true;
         asio::post(io_, [this, gen = link_gen_] {
           if (gen == link_gen_) Flush();
@@ -85,17 +82,12 @@ void PlatformLink::OnHeartbeatTick() {
   if (flush_now) Flush();  // last: a write failure drops the link and stops the heartbeat
 }
 
-std::size_t PlatformLink::NextFrameBoundaryLocked() const {
-  if (queue_only_) return tls_writing_ ? tls_write_frames_ : 0;
-  return front_offset_ > 0 ? 1 : 0;
-}
-
 void PlatformLink::QueueHeartbeatLocked() {
-  const std::size_t at = NextFrameBoundaryLocked();
-  if (at < queue_.size() && IsHeartbeatFrame(queue_[at])) return;  // the last one still waits
-  queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(at), HeartbeatFrame());
-  queued_bytes_ += HeartbeatFrame().size();
-  if (flush_owned_) return;  // the flush under way sends it
+  // Behind the frames of a TLS write in flight (OutgoingFrames keeps a partly written
+  // frame of the plain socket ahead of it by itself).
+  const std::size_t in_flight = queue_only_ && tls_writing_ ? tls_write_frames_ : 0;
+  if (!out_.PushAtBoundary(HeartbeatFrame(), in_flight)) return;  // the last one still waits
+  if (flush_owned_) return;                                       // the flush under way sends it
   flush_owned_ = true;
   asio::post(io_, [this, gen = link_gen_] {
     if (gen == link_gen_) Flush();
@@ -108,7 +100,7 @@ void PlatformLink::NoteServiceReading(Clock::time_point now) {
   std::uint64_t written = 0;
   {
     MutexLock lk(mu_);
-    written = bytes_written_;
+    written = out_.bytes_written();
   }
   // Bytes the service's side acknowledged since the last tick. With bytes unacknowledged
   // at both ticks the socket held a standing backlog, so acknowledgements mean the

@@ -21,6 +21,10 @@ extern OvraLtsstk* g_ltsstk;
 // Platform link errors since the link last connected (platform link's thread only).
 extern int32_t g_error_count;
 
+// Tests: puts every setting and state above back to its start-up value (g_ltsstk to null:
+// the caller deletes a session it made). One place knows them all.
+void ResetGlobalsForTest();
+
 // Exit status of the process once ovra_run has returned: 0 after a logout request or
 // SIGTERM, kExitLinkErrors when the link handlers ended the gateway.
 extern std::atomic<int> g_exit_code;

@@ -101,6 +101,8 @@ class OrderFlow {
   static std::size_t OrderAnswerLimit();
   static std::size_t TradeAnswerLimit();
   static void SetAnswerLimitsForTest(std::size_t orders, std::size_t trades);
+  // Tests: the answer limits back to the constants and FillChangeCount to zero.
+  static void ResetProcessWideStateForTest();
 
   explicit OrderFlow(OvraLtsstk& session) : session_(session) {}
   ~OrderFlow();
@@ -354,6 +356,6 @@ class OrderFlow {
 };
 
 // Process-wide count of queried orders whose filled volume differed from the platform's;
-// never reset by the gateway. Trader API's thread. The reset is a seam for tests.
+// never reset by the gateway (OrderFlow::ResetProcessWideStateForTest resets it for
+// tests). Trader API's thread.
 int32_t FillChangeCount();
-void ResetFillChangeCountForTest();

@@ -50,8 +50,12 @@ void OrderFlow::SetAnswerLimitsForTest(std::size_t orders, std::size_t trades) {
   g_trade_answer_limit.store(trades);
 }
 
+void OrderFlow::ResetProcessWideStateForTest() {
+  SetAnswerLimitsForTest(kMaxOrderRecords, kMaxTradeRecords);
+  g_fill_change_count.store(0);
+}
+
 int32_t FillChangeCount() { return g_fill_change_count.load(); }
-void ResetFillChangeCountForTest() { g_fill_change_count.store(0); }
 
 // ---- The platform's side ------------------------------------------------------------
 

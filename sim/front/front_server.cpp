@@ -333,7 +333,7 @@ class FrontServer::Session : public std::enable_shared_from_this<Session>, publi
 };
 
 FrontServer::FrontServer(asio::io_context& io, FrontEngine* engine)
-    : io_(io), engine_(engine), acceptor_(io) {}
+    : engine_(engine), acceptor_(io) {}
 
 FrontServer::~FrontServer() = default;
 

@@ -64,7 +64,6 @@ class FrontServer : public FlowSink {
   // Makes every connection close once it has written what it holds (drop-after).
   void CutAll();
 
-  boost::asio::io_context& io_;
   FrontEngine* engine_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::set<std::shared_ptr<Session>> sessions_;

@@ -60,10 +60,13 @@ void FuzzGatewayReset() {
   fake_trader::Reset();
   fake_ovra::Reset();
   JournalClear();
-  ResetFillChangeCountForTest();
-  g_error_count = 0;
+  // FuzzGatewayInit's directories stay for every input.
+  const std::string log_dir = g_log_dir, flow_dir = g_flow_dir;
+  ResetGlobalsForTest();
+  OrderFlow::ResetProcessWideStateForTest();
+  g_log_dir = log_dir;
+  g_flow_dir = flow_dir;
   g_max_reconnect = 1000000;  // link errors never end the process here
-  g_exit_code = 0;
 }
 
 void FuzzGatewayLogIn() {

@@ -46,12 +46,8 @@ class GatewayTest : public ::testing::Test {
     fake_ovra::Reset();
     fake_trader::Reset();
     JournalClear();
-    ResetFillChangeCountForTest();
-    OrderFlow::SetAnswerLimitsForTest(OrderFlow::kMaxOrderRecords, OrderFlow::kMaxTradeRecords);
-    g_ltsstk = nullptr;
-    g_error_count = 0;
-    g_max_reconnect = 1;
-    g_exit_code = 0;
+    ResetGlobalsForTest();
+    OrderFlow::ResetProcessWideStateForTest();
     flow_root_ = ::testing::TempDir() + "gateway_flow_" + std::to_string(getpid()) + "/";
     g_flow_dir = flow_root_;
   }

@@ -477,6 +477,9 @@ TEST_F(ManualTimeLinkTest, ServiceCloseReconnectsWithBackoffAndDeliversWhatWasQu
 std::atomic<std::uint64_t> g_written_at_loss{0};
 
 TEST_F(ManualTimeLinkTest, MessageNumbersTellWhatWentIntoALostConnectionFromWhatTheNextCarries) {
+  // A small fixed receive window: the system's own grows up to tens of megabytes, and the
+  // socket must fill within the loop's bound (at most the sender's 4 MB buffer more).
+  svc_.set_receive_buffer(64 * 1024);
   Start("heartbeat_ms=60000&backoff_min_ms=20&backoff_max_ms=80");
   ovra_set_on_disconnected_cb([] {
     g_written_at_loss = ovra_written_count();
@@ -486,7 +489,7 @@ TEST_F(ManualTimeLinkTest, MessageNumbersTellWhatWentIntoALostConnectionFromWhat
   message::Order o;
   o.set_ord_rej_reason_detail(std::string(4000, 'n'));
   std::uint64_t sent = 0;
-  while (sent < 1000 && ovra_written_count() + 20 > sent) {
+  while (sent < 4000 && ovra_written_count() + 20 > sent) {
     o.set_cl_ord_id(std::to_string(sent + 1));
     ASSERT_EQ(ovra_send_order_status_rsp(o), OVRA_OK);
     ASSERT_EQ(ovra_last_send_number(), ++sent);
