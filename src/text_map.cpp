@@ -115,7 +115,8 @@ std::optional<std::string> TextMap::Set(std::string_view key, std::string_view v
   std::optional<std::string> replaced(std::in_place, old.value);
   if (old.value.size() == value.size()) {
     // Same length: in place (memmove: the value may be a view into this very entry).
-    std::memmove(const_cast<char*>(old.value.data()), value.data(), value.size());
+    if (!value.empty())
+      std::memmove(const_cast<char*>(old.value.data()), value.data(), value.size());
   } else {
     unused_bytes_ += old.bytes;
     slot.place = Append(key, value);
@@ -172,11 +173,12 @@ std::uint32_t TextMap::Append(std::string_view key, std::string_view value) {
   }
   const std::size_t offset = last_block_used_;
   char* out = blocks_.back().get() + offset;
+  // (An empty view may hold a null pointer, which memcpy may not be given.)
   std::size_t at = PutLength(out, key.size());
-  std::memcpy(out + at, key.data(), key.size());
+  if (!key.empty()) std::memcpy(out + at, key.data(), key.size());
   at += key.size();
   at += PutLength(out + at, value.size());
-  std::memcpy(out + at, value.data(), value.size());
+  if (!value.empty()) std::memcpy(out + at, value.data(), value.size());
   last_block_used_ += need;
   stored_bytes_ += need;
   return static_cast<std::uint32_t>(((blocks_.size() - 1) << kPlaceBits) | (offset / kAlign));
