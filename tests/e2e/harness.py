@@ -9,6 +9,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -22,6 +23,25 @@ def binary(name):
     if not os.path.exists(path):
         raise RuntimeError("missing binary %s (build first)" % path)
     return path
+
+
+def run_project_script(name, args, timeout):
+    """scripts/NAME with the built gateway and simulators (--no-build --build-dir BUILD_DIR,
+    then `args`); returns (exit status, output text). The script and the processes it
+    starts form one process group, killed whole when it overruns `timeout` seconds."""
+    for program in ("ovraltsstk", "ovra-platform-sim", "lts-front-sim"):
+        binary(program)
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    p = subprocess.Popen([sys.executable, os.path.join(root, "scripts", name), "--no-build",
+                          "--build-dir", BUILD_DIR, *args],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        out, _ = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        out, _ = p.communicate()
+        raise AssertionError("scripts/%s overran %d s:\n%s" % (name, timeout, out.decode()))
+    return p.returncode, out.decode()
 
 
 class Process:

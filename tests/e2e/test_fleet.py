@@ -5,33 +5,16 @@ run short. No speed or memory threshold: machines vary.
 import glob
 import os
 import re
-import signal
-import subprocess
-import sys
 import unittest
 
-from harness import BUILD_DIR, binary
-
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+from harness import run_project_script
 
 
 def run_fleet(*args, timeout=60):
-    """scripts/fleet with the built binaries; (exit status, output, workspace). The script
-    and its children form one process group, killed whole if it overruns `timeout`."""
-    for name in ("ovraltsstk", "ovra-platform-sim", "lts-front-sim"):
-        binary(name)
-    p = subprocess.Popen([sys.executable, os.path.join(ROOT, "scripts", "fleet"), "--no-build",
-                          "--build-dir", BUILD_DIR, *args],
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
-    try:
-        out, _ = p.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(p.pid, signal.SIGKILL)
-        out, _ = p.communicate()
-        raise AssertionError("scripts/fleet overran %d s:\n%s" % (timeout, out.decode()))
-    out = out.decode()
+    """scripts/fleet with the built binaries; (exit status, output, workspace)."""
+    code, out = run_project_script("fleet", args, timeout)
     m = re.search(r"workspace (\S+)", out)
-    return p.returncode, out, m.group(1) if m else None
+    return code, out, m.group(1) if m else None
 
 
 def processes_in(workspace):

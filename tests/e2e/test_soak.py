@@ -5,42 +5,25 @@ memory threshold: machines vary.
 """
 import json
 import os
-import signal
-import subprocess
-import sys
 import tempfile
 import unittest
 
-from harness import BUILD_DIR, binary
+from harness import run_project_script
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 KINDS = ("buy_fill", "buy_partial", "buy_rest_cancel", "reject_unknown_instrument",
          "reject_price_outside_limits", "sell_fill", "sell_partial")
 
 
 def run_soak(*args, timeout):
-    """scripts/soak with the built binaries; returns (exit status, output, summary). The
-    script and the processes it starts form one process group, killed whole when the
-    script overruns `timeout` seconds."""
-    for name in ("ovraltsstk", "ovra-platform-sim", "lts-front-sim"):
-        binary(name)
+    """scripts/soak with the built binaries; returns (exit status, output, summary)."""
     with tempfile.TemporaryDirectory() as tmp:
         out_json = os.path.join(tmp, "soak.json")
-        p = subprocess.Popen(
-            [sys.executable, os.path.join(ROOT, "scripts", "soak"), "--no-build",
-             "--build-dir", BUILD_DIR, "--json", out_json, *args],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
-        try:
-            out, _ = p.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)
-            out, _ = p.communicate()
-            raise AssertionError("scripts/soak overran %d s:\n%s" % (timeout, out.decode()))
+        code, out = run_project_script("soak", ("--json", out_json, *args), timeout)
         summary = None
         if os.path.exists(out_json):
             with open(out_json) as f:
                 summary = json.load(f)
-        return p.returncode, out.decode(), summary
+        return code, out, summary
 
 
 class SoakTest(unittest.TestCase):
