@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <iterator>
+#include <string>
 
 namespace ovra {
 namespace {
@@ -21,7 +22,17 @@ void OutgoingFrames::Push(std::string_view frame, bool counted) {
   if (counted) ++counted_waiting_;
 }
 
+std::atomic<void (*)()> OutgoingFrames::before_send_for_test{nullptr};
+
 bool OutgoingFrames::PushAtBoundary(std::string_view frame, std::size_t in_flight) {
+  if (!writing_) return InsertAtBoundary(frame, in_flight);
+  // A write is in flight: an insert could move the frames it is sending.
+  if (!boundary_pending_.empty()) return false;
+  boundary_pending_.assign(frame);
+  return true;
+}
+
+bool OutgoingFrames::InsertAtBoundary(std::string_view frame, std::size_t in_flight) {
   std::size_t at = in_flight;
   if (at == 0 && head_offset_ > 0) at = 1;
   if (at > frames_.size()) at = frames_.size();
@@ -36,59 +47,96 @@ OutgoingFrames::WriteEnd OutgoingFrames::WriteNow(int fd, std::string_view frame
                                                   int* error, bool keep_on_failure) {
   // One write: a socket that takes part of a frame is full, and the rest is for the drain
   // (the caller's thread does not spin on it).
-  std::size_t written = 0;
-  WriteEnd end = WriteEnd::kDrained;
-  ssize_t n;
-  do {
-    n = ::send(fd, frame.data(), frame.size(), kWriteFlags);
-  } while (n < 0 && errno == EINTR);
-  if (n >= 0) {
-    written = static_cast<std::size_t>(n);
-    bytes_written_ += written;
-    if (written < frame.size()) end = WriteEnd::kWouldBlock;
-  } else if (WouldBlock(errno)) {
-    end = WriteEnd::kWouldBlock;
-  } else {
-    *error = errno;
-    end = WriteEnd::kFailed;
-  }
-  if (end == WriteEnd::kDrained) {
-    if (counted) ++written_frames_;
-    return end;
-  }
-  if (end == WriteEnd::kFailed && !keep_on_failure) return end;
-  // A frame begun must be finished (or restarted whole on the next connection).
-  Push(frame, counted);
-  head_offset_ = written;
-  return end;
+  BeginWriteAhead();
+  return EndWriteAhead(frame, counted, Send(fd, frame), error, keep_on_failure);
 }
 
 OutgoingFrames::WriteEnd OutgoingFrames::WriteTo(int fd, int* error) {
   while (!frames_.empty()) {
     iovec iov[kMaxFrames];
-    std::size_t k = 0;
-    std::size_t total = 0;
-    for (auto it = frames_.begin(); it != frames_.end() && k < kMaxFrames && total < kMaxBytes;
-         ++it, ++k) {
-      const std::size_t skip = k == 0 ? head_offset_ : 0;
-      iov[k].iov_base = const_cast<char*>(it->bytes.data() + skip);
-      iov[k].iov_len = it->bytes.size() - skip;
-      total += iov[k].iov_len;
-    }
-    msghdr message{};
-    message.msg_iov = iov;
-    message.msg_iovlen = k;
-    const ssize_t n = ::sendmsg(fd, &message, kWriteFlags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (WouldBlock(errno)) return WriteEnd::kWouldBlock;
-      *error = errno;
-      return WriteEnd::kFailed;
-    }
-    bytes_written_ += static_cast<std::uint64_t>(n);
-    Consume(static_cast<std::size_t>(n));
+    const std::size_t count = BeginWrite(iov);
+    const WriteEnd end = EndWrite(Send(fd, iov, count), error);
+    if (end != WriteEnd::kDrained) return end;
   }
   return WriteEnd::kDrained;
+}
+
+std::size_t OutgoingFrames::BeginWrite(iovec* iov) {
+  writing_ = true;
+  std::size_t k = 0;
+  std::size_t total = 0;
+  for (auto it = frames_.begin(); it != frames_.end() && k < kMaxFrames && total < kMaxBytes;
+       ++it, ++k) {
+    const std::size_t skip = k == 0 ? head_offset_ : 0;
+    iov[k].iov_base = const_cast<char*>(it->bytes.data() + skip);
+    iov[k].iov_len = it->bytes.size() - skip;
+    total += iov[k].iov_len;
+  }
+  return k;
+}
+
+void OutgoingFrames::BeginWriteAhead() { writing_ = true; }
+
+OutgoingFrames::Sent OutgoingFrames::Send(int fd, const iovec* iov, std::size_t count) {
+  if (auto hook = before_send_for_test.load(std::memory_order_acquire)) hook();
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(iov);
+  message.msg_iovlen = count;
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &message, kWriteFlags);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return Sent{static_cast<std::size_t>(n), 0};
+  return Sent{0, WouldBlock(errno) ? EAGAIN : errno};
+}
+
+OutgoingFrames::Sent OutgoingFrames::Send(int fd, std::string_view frame) {
+  iovec iov{const_cast<char*>(frame.data()), frame.size()};
+  return Send(fd, &iov, 1);
+}
+
+OutgoingFrames::WriteEnd OutgoingFrames::EndWrite(const Sent& sent, int* error) {
+  bytes_written_ += sent.bytes;
+  Consume(sent.bytes);
+  FinishWrite();
+  if (sent.error == EAGAIN) return WriteEnd::kWouldBlock;
+  if (sent.error != 0) {
+    *error = sent.error;
+    return WriteEnd::kFailed;
+  }
+  return WriteEnd::kDrained;
+}
+
+OutgoingFrames::WriteEnd OutgoingFrames::EndWriteAhead(std::string_view frame, bool counted,
+                                                       const Sent& sent, int* error,
+                                                       bool keep_on_failure) {
+  bytes_written_ += sent.bytes;
+  WriteEnd end = WriteEnd::kDrained;
+  if (sent.error == EAGAIN || (sent.error == 0 && sent.bytes < frame.size())) {
+    end = WriteEnd::kWouldBlock;
+  } else if (sent.error != 0) {
+    *error = sent.error;
+    end = WriteEnd::kFailed;
+  }
+  if (end == WriteEnd::kDrained) {
+    if (counted) ++written_frames_;
+  } else if (end == WriteEnd::kWouldBlock || keep_on_failure) {
+    // A frame begun must be finished (or restarted whole on the next connection), ahead of
+    // the frames pushed while it was in flight.
+    frames_.push_front(Frame{std::string(frame), counted});
+    bytes_ += frame.size();
+    if (counted) ++counted_waiting_;
+    head_offset_ = sent.bytes;
+  }
+  FinishWrite();
+  return end;
+}
+
+void OutgoingFrames::FinishWrite() {
+  writing_ = false;
+  if (boundary_pending_.empty()) return;
+  InsertAtBoundary(boundary_pending_, 0);
+  boundary_pending_.clear();
 }
 
 std::size_t OutgoingFrames::CopyHead(std::string* out) const {
@@ -108,6 +156,7 @@ void OutgoingFrames::DropFrames(std::size_t n) {
 
 void OutgoingFrames::Clear() {
   frames_.clear();
+  boundary_pending_.clear();
   head_offset_ = 0;
   bytes_ = 0;
   counted_waiting_ = 0;

@@ -10,11 +10,24 @@
 //   - when a connection ends the owner chooses: Clear() forgets what waits, or
 //     RestartFrame() keeps it and sends a partly written head again whole on the next.
 //
+// A write in three steps lets the owner release its lock while the kernel takes the bytes:
+// BeginWrite (or BeginWriteAhead) under the lock marks a write in flight and gathers the
+// waiting frames' bytes; Send, without the lock, is the one system call; EndWrite (or
+// EndWriteAhead) under the lock accounts for what the socket took. While a write is in
+// flight the frames being written stay where they are: Push appends behind them (a deque
+// keeps its elements in place on push_back), and PushAtBoundary keeps its frame pending
+// until EndWrite puts it at the boundary. RestartFrame, Clear and a second write wait for
+// the end of the one in flight (the owner's job). WriteNow and WriteTo are the three steps
+// in one call, for an owner that keeps its lock.
+//
 // Not thread-safe: the owning link guards it with its write lock (the annotations are the
-// owner's). The `fd` of a write is the owner's connected, non-blocking-capable socket;
-// every write uses MSG_DONTWAIT | MSG_NOSIGNAL.
+// owner's); only Send runs without it. The `fd` of a write is the owner's connected,
+// non-blocking-capable socket; every write uses MSG_DONTWAIT | MSG_NOSIGNAL.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -34,12 +47,20 @@ class OutgoingFrames {
     kFailed,      // the socket refused with an error (*error); what waits stays
   };
 
+  // What one send system call did.
+  struct Sent {
+    std::size_t bytes = 0;  // bytes the socket took
+    int error = 0;          // 0, EAGAIN (the socket is full) or the error it refused with
+  };
+
   // Appends a frame behind every waiting one.
   void Push(std::string_view frame, bool counted);
   // Puts `frame` at the next frame boundary after the first `in_flight` frames (those some
   // write is sending now), ahead of the frames that wait behind them, never inside a partly
   // written one. Does nothing when the frame there is the same bytes already: one such frame
-  // waiting is enough (a heartbeat). Returns whether it was put in.
+  // waiting is enough (a heartbeat). Returns whether it was put in. While a write is in
+  // flight the frame is kept pending and EndWrite puts it after the frames that write left
+  // partly written (the same rule then), so it never moves a frame being written.
   bool PushAtBoundary(std::string_view frame, std::size_t in_flight);
 
   // With nothing waiting: writes `frame` at once, in one send (a socket that takes part of
@@ -50,6 +71,33 @@ class OutgoingFrames {
                     bool keep_on_failure = true);
   // Writes what waits, in gathered writes, until done, the socket is full or it fails.
   WriteEnd WriteTo(int fd, int* error);
+
+  // Owner's lock held: marks a write in flight and fills `iov` (kMaxFrames entries) with the
+  // unwritten bytes of up to kMaxFrames / kMaxBytes waiting frames; returns the entries
+  // used (0 when nothing waits: the write still has to be ended).
+  std::size_t BeginWrite(iovec* iov);
+  // Owner's lock held, nothing waiting: marks a write in flight of a frame the owner keeps
+  // itself and sends ahead of whatever is pushed meanwhile (see EndWriteAhead).
+  void BeginWriteAhead();
+  // Without the lock: one sendmsg of `iov`.
+  static Sent Send(int fd, const iovec* iov, std::size_t count);
+  static Sent Send(int fd, std::string_view frame);
+  // Owner's lock held: the write begun by BeginWrite took `sent`. kDrained: the socket took
+  // bytes (what it did not take, frames pushed meanwhile and frames beyond the bounds may
+  // wait: write again while any do); kWouldBlock: it was full; kFailed: it refused with
+  // sent.error (*error).
+  WriteEnd EndWrite(const Sent& sent, int* error);
+  // Owner's lock held: the write of `frame` begun by BeginWriteAhead took `sent`. As
+  // WriteNow: what the socket did not take waits at the head, ahead of the frames pushed
+  // meanwhile; on kFailed the whole frame does unless `keep_on_failure` is false.
+  WriteEnd EndWriteAhead(std::string_view frame, bool counted, const Sent& sent, int* error,
+                         bool keep_on_failure = true);
+  // A write is between its Begin and its End.
+  bool writing() const { return writing_; }
+
+  // Tests only: called on the writing thread just before each send system call, without
+  // the owner's lock, so a test can hold a writer inside its send. Null in service.
+  static std::atomic<void (*)()> before_send_for_test;
 
   // Copies up to kMaxFrames / kMaxBytes whole waiting frames to *out (for a stream that
   // writes asynchronously, such as TLS) and returns their number. They stay waiting until
@@ -84,6 +132,10 @@ class OutgoingFrames {
   // `n` bytes of the waiting frames were written, from head_offset_ on.
   void Consume(std::size_t n);
   void PopHead();
+  // Puts `frame` at the boundary after `in_flight` frames unless the same bytes wait there.
+  bool InsertAtBoundary(std::string_view frame, std::size_t in_flight);
+  // Ends a write in flight: a frame kept pending meanwhile goes to the boundary.
+  void FinishWrite();
 
   std::deque<Frame> frames_;
   std::size_t head_offset_ = 0;  // bytes of frames_.front() already written
@@ -91,6 +143,8 @@ class OutgoingFrames {
   std::size_t counted_waiting_ = 0;
   std::uint64_t written_frames_ = 0;
   std::uint64_t bytes_written_ = 0;
+  bool writing_ = false;
+  std::string boundary_pending_;  // PushAtBoundary's frame while a write is in flight
 };
 
 }  // namespace ovra

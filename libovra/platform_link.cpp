@@ -85,6 +85,7 @@ void PlatformLink::Shutdown() {
     MutexLock lk(mu_);
     closed_ = true;
     link_up_ = false;
+    WaitForWriterLocked();  // a sender's write in flight ends before the socket closes
     fd_ = -1;
     dropped = dropped_;
     pending = out_.counted_frames();
@@ -138,7 +139,7 @@ void PlatformLink::OnRunStart() {
   bool flush = false;
   {
     MutexLock lk(mu_);
-    flush = link_up_ && !out_.empty() && !flush_owned_;
+    flush = link_up_ && !out_.empty() && !flush_owned_ && !out_.writing();
     if (flush) flush_owned_ = true;
   }
   if (flush) Flush();
@@ -199,6 +200,9 @@ void PlatformLink::LinkLost(int code, const std::string& why) {
   {
     MutexLock lk(mu_);
     link_up_ = false;
+    // A sender's write in flight ends first: what it wrote belongs to this connection
+    // (written_count() is then stable until the next), and the socket is not closed under it.
+    WaitForWriterLocked();
     fd_ = -1;
     out_.RestartFrame();  // a frame cut by the loss is sent again whole on the next link
     flush_owned_ = false;

@@ -17,8 +17,20 @@
 // Threads:
 //   Login, Run          the owner's thread (Run then becomes the I/O thread)
 //   Send, Cleanup       any thread, including a handler
+//   WriteHeld           the thread whose WriteHold (write_hold.h) a Send joined
 //   everything private  I/O thread, except where marked "under mu_"
 // Handlers are called on the I/O thread with no lock of this class held.
+//
+// Writing (plain TCP). One thread at a time owns the writer: a sender that finds nothing
+// waiting and nobody writing writes its frame on its own thread, the I/O thread owns it
+// for a flush. The owner releases mu_ while the kernel takes the bytes (OutgoingFrames'
+// write in three steps), so other senders, the heartbeat tick and the figures never wait
+// for a send; a sender that finds the writer owned queues behind it, and the owner writes
+// what was queued before it lets go, or hands the rest to the I/O thread when the socket
+// is full or failing. A loss or the end of Run waits for a send in flight before it
+// closes the socket. A sender inside a WriteHold queues its frame (numbered as usual) and
+// the hold's end writes all of them in one gathered write, on that thread, when the
+// writer is free then (else its owner or the I/O thread does).
 //
 // TLS (tls:// addresses): the same link over boost::asio::ssl::stream. An SSL object may
 // not be used by two threads at once and the I/O thread is always reading from it, so on
@@ -44,6 +56,7 @@
 #include "link_timer.h"
 #include "outgoing_frames.h"
 #include "thread_annotations.h"
+#include "write_hold.h"
 
 namespace google::protobuf {
 class MessageLite;
@@ -51,7 +64,9 @@ class MessageLite;
 
 namespace ovra {
 
-class PlatformLink {
+// Owned by a shared_ptr in service (ovra_api.cpp), which lets a WriteHold keep a weak
+// reference; a link made otherwise writes at once inside a hold too.
+class PlatformLink final : public HeldWriter, public std::enable_shared_from_this<PlatformLink> {
  public:
   explicit PlatformLink(const LinkHandlers& handlers);
   ~PlatformLink();
@@ -78,6 +93,9 @@ class PlatformLink {
 
   bool running() const { return running_.load(); }
 
+  // The figures below and written_count() are read between writes: a call made while a
+  // thread writes waits until it has written what it can (its sends never block).
+
   // What the outgoing queue holds now, heartbeats included. Any thread.
   struct QueueLoad {
     std::size_t messages = 0;
@@ -86,6 +104,9 @@ class PlatformLink {
   QueueLoad queue_load() EXCLUDES(mu_);
   // Sends refused because the queue was full, since the link was made. Any thread.
   std::uint64_t dropped_total() EXCLUDES(mu_);
+
+  // The WriteHold a Send joined ended: writes what waits when the writer is free.
+  void WriteHeld() noexcept override EXCLUDES(mu_);
 
  private:
   // Heartbeats, liveness, backoff and attempt deadlines are timed on LinkClock (the steady
@@ -131,6 +152,25 @@ class PlatformLink {
   // bytes, standing at both ticks, went down by more than was written meanwhile.
   void NoteServiceReading(Clock::time_point now) EXCLUDES(mu_);
   void Flush() EXCLUDES(mu_);  // drains the queue on the I/O thread
+  // Under mu_: a sender may take the writer now (the link is up on a plain socket, nobody
+  // writes and no flush is under way).
+  bool WriterFreeLocked() const REQUIRES(mu_) {
+    return link_up_ && !queue_only_ && !flush_owned_ && !out_.writing();
+  }
+  // Under mu_, with a write begun on out_: sends `iov` on fd_ with mu_ released, then takes
+  // mu_ again, tells a waiting loss that the write ended and notes the time of the bytes.
+  OutgoingFrames::Sent SendReleased(const iovec* iov, std::size_t count) REQUIRES(mu_);
+  // Under mu_, a sender owning the writer: writes what waits, in gathered writes with mu_
+  // released, until nothing does or the link dropped; hands the rest to the I/O thread
+  // when the socket is full or failing.
+  void DrainAsSender() REQUIRES(mu_);
+  // Under mu_: the I/O thread's flush owns the writer from now (unless the link is down:
+  // LinkUp flushes then).
+  void HandToFlushLocked() REQUIRES(mu_);
+  // Under mu_: waits until no thread writes. The writer keeps mu_ between its sends, so
+  // this returns when it has let the writer go. With the link down (a loss, Cleanup's end)
+  // no write starts afterwards, and the socket is not closed under one.
+  void WaitForWriterLocked() REQUIRES(mu_);
   // Flush on a TLS link: called with mu_ held through lk, returns with it released.
   void FlushTls(MutexLock& lk) RELEASE(mu_);
   void Shutdown() EXCLUDES(mu_);
@@ -177,8 +217,10 @@ class PlatformLink {
   Mutex mu_;
   bool link_up_ GUARDED_BY(mu_) = false;  // handshake done, fd_ valid
   bool closed_ GUARDED_BY(mu_) = false;   // Cleanup called: sends are refused
-  // The I/O thread has a flush pending: senders must queue.
+  // The I/O thread has a flush pending: senders must queue. Never set while a sender's
+  // write is in flight (out_.writing()): that sender drains what waits.
   bool flush_owned_ GUARDED_BY(mu_) = false;
+  CondVar write_ended_;                      // a write of out_ ended (for WaitForWriterLocked)
   bool queue_only_ GUARDED_BY(mu_) = false;  // TLS: senders never write, the I/O thread does
   int fd_ GUARDED_BY(mu_) = -1;
   // The frames waiting to be written, oldest first, with the bytes and the messages (its

@@ -52,7 +52,7 @@ void PlatformLink::OnHeartbeatTick() {
   bool flush_now = false;
   {
     MutexLock lk(mu_);
-    const bool backlog = !out_.empty() || flush_owned_;
+    const bool backlog = !out_.empty() || flush_owned_ || out_.writing();
     const bool due = backlog || idle || unanswered;
     if (link_up_ && due && (backlog || queue_only_)) {
       // Every period while messages wait, whatever their number: a slow service must
@@ -62,15 +62,21 @@ void PlatformLink::OnHeartbeatTick() {
       // of its buffer free): write now, so the heartbeat enters the stream this period.
       flush_now = !queue_only_;
     } else if (link_up_ && due) {
+      // The writer is free and nothing waits: written here, without mu_ during the send.
+      out_.BeginWriteAhead();
+      const iovec iov{const_cast<char*>(HeartbeatFrame().data()), HeartbeatFrame().size()};
+      const OutgoingFrames::Sent sent = SendReleased(&iov, 1);
       int error = 0;
-      const auto end = out_.WriteNow(fd_, HeartbeatFrame(), false, &error, false);
+      const auto end = out_.EndWriteAhead(HeartbeatFrame(), false, sent, &error, false);
       if (end == OutgoingFrames::WriteEnd::kDrained) {
         // The tick's own time: whoever sees the heartbeat arrive knows when it was sent.
         last_tx_ns_.store(Ns(now), std::memory_order_relaxed);
-      } else if (!out_.empty()) {
+      }
+      if (!out_.empty()) {
         // The socket took part of it, or none (full with what a slow service has yet to
-        // read): the flush sends the rest when it takes bytes again. (A failing socket keeps
-        // nothing; the read finds the error and drops the link.)
+        // read), or senders queued behind it: the flush sends the rest when the socket takes
+        // bytes again. (A failing socket keeps nothing; the read finds the error and drops
+        // the link.)
         flush_owned_ = true;
         asio::post(io_, [this, gen = link_gen_] {
           if (gen == link_gen_) Flush();
@@ -87,7 +93,9 @@ void PlatformLink::QueueHeartbeatLocked() {
   // frame of the plain socket ahead of it by itself).
   const std::size_t in_flight = queue_only_ && tls_writing_ ? tls_write_frames_ : 0;
   if (!out_.PushAtBoundary(HeartbeatFrame(), in_flight)) return;  // the last one still waits
-  if (flush_owned_) return;                                       // the flush under way sends it
+  // The flush under way, or the sender writing now, sends it (a sender's write in flight
+  // keeps it pending and puts it at the boundary when it ends).
+  if (flush_owned_ || out_.writing()) return;
   flush_owned_ = true;
   asio::post(io_, [this, gen = link_gen_] {
     if (gen == link_gen_) Flush();

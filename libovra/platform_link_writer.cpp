@@ -1,5 +1,6 @@
-// PlatformLink's writer: Send (any thread) writes on the caller's thread or queues, Flush
-// and FlushTls drain the queue on the I/O thread; the queue's figures for any thread.
+// PlatformLink's writer: Send (any thread) writes on the caller's thread or queues, WriteHeld
+// writes what a hold queued, Flush and FlushTls drain the queue on the I/O thread; the
+// queue's figures for any thread.
 #include <easylogging++.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -24,16 +25,19 @@ using namespace platform_link_detail;
 
 PlatformLink::QueueLoad PlatformLink::queue_load() {
   MutexLock lk(mu_);
+  WaitForWriterLocked();
   return QueueLoad{out_.frames(), out_.bytes()};
 }
 
 std::uint64_t PlatformLink::dropped_total() {
   MutexLock lk(mu_);
+  WaitForWriterLocked();
   return dropped_total_;
 }
 
 std::uint64_t PlatformLink::written_count() {
   MutexLock lk(mu_);
+  WaitForWriterLocked();
   return out_.written_frames();
 }
 
@@ -56,40 +60,94 @@ int PlatformLink::Send(std::uint32_t type, const google::protobuf::MessageLite* 
   {
     MutexLock lk(mu_);
     if (closed_) return OVRA_E_STATE;
-    if (link_up_ && out_.empty() && !flush_owned_ && !queue_only_) {
-      // Hot path: nothing ahead of this frame, write it on the caller's thread.
-      if (number != nullptr) *number = accepted_ + 1;
-      ++accepted_;
-      int error = 0;
-      if (out_.WriteNow(fd_, frame, true, &error) == OutgoingFrames::WriteEnd::kDrained) {
-        last_tx_ns_.store(NowNs(), std::memory_order_relaxed);
-        return OVRA_OK;
+    // Nothing ahead of this frame and nobody writing: it goes out now (or at the end of the
+    // hold), whatever the queue's limits.
+    const bool first = WriterFreeLocked() && out_.empty();
+    if (!first) {
+      if (out_.frames() >= options_.queue_limit ||
+          out_.bytes() + frame.size() > options_.queue_limit_bytes) {
+        ++dropped_;
+        ++dropped_total_;
+        return OVRA_E_QUEUE_FULL;
       }
-      // The socket is full (or failing): the frame waits at the head of the queue, and the
-      // I/O thread finishes it, or finds the error and drops the link; it then goes out
-      // whole on the next link.
-      flush_owned_ = true;
-      asio::post(io_, [this] { Flush(); });
-      return OVRA_OK;
+      recovered = dropped_;
+      dropped_ = 0;
     }
-    if (out_.frames() >= options_.queue_limit ||
-        out_.bytes() + frame.size() > options_.queue_limit_bytes) {
-      ++dropped_;
-      ++dropped_total_;
-      return OVRA_E_QUEUE_FULL;
-    }
-    recovered = dropped_;
-    dropped_ = 0;
     if (number != nullptr) *number = accepted_ + 1;
     ++accepted_;
+    const bool held = WriteHold::active() && WriteHold::Join(this, weak_from_this());
+    if (first && !held) {
+      // Hot path: written on the caller's thread straight from the frame, without mu_.
+      out_.BeginWriteAhead();
+      const iovec iov{frame.data(), frame.size()};
+      const OutgoingFrames::Sent sent = SendReleased(&iov, 1);
+      int error = 0;
+      if (out_.EndWriteAhead(frame, true, sent, &error) == OutgoingFrames::WriteEnd::kDrained) {
+        DrainAsSender();  // what other senders queued meanwhile
+      } else {
+        // The socket is full (or failing): the frame waits at the head of the queue, and the
+        // I/O thread finishes it, or finds the error and drops the link; it then goes out
+        // whole on the next link.
+        HandToFlushLocked();
+      }
+      return OVRA_OK;
+    }
     out_.Push(frame, true);
-    if (link_up_ && !flush_owned_ && running_) {
-      flush_owned_ = true;
-      asio::post(io_, [this] { Flush(); });
+    if (held) {
+      // The hold's end writes it (WriteHeld).
+    } else if (WriterFreeLocked()) {
+      DrainAsSender();  // frames a hold left waiting, this one behind them
+    } else if (link_up_ && !flush_owned_ && !out_.writing() && running_) {
+      HandToFlushLocked();  // TLS: the I/O thread writes
     }
   }
   if (recovered > 0) LogDropped(recovered);
   return OVRA_OK;
+}
+
+void PlatformLink::WriteHeld() noexcept {
+  MutexLock lk(mu_);
+  if (out_.empty()) return;
+  if (WriterFreeLocked()) {
+    DrainAsSender();
+  } else if (link_up_ && !flush_owned_ && !out_.writing() && running_) {
+    HandToFlushLocked();  // TLS: the I/O thread writes
+  }
+  // Else the writer's owner, or the next link, writes them.
+}
+
+OutgoingFrames::Sent PlatformLink::SendReleased(const iovec* iov, std::size_t count) {
+  const int fd = fd_;
+  mu_.Unlock();
+  const OutgoingFrames::Sent sent = OutgoingFrames::Send(fd, iov, count);
+  mu_.Lock();
+  write_ended_.NotifyAll();
+  if (sent.bytes > 0) last_tx_ns_.store(NowNs(), std::memory_order_relaxed);
+  return sent;
+}
+
+void PlatformLink::DrainAsSender() {
+  // A loss met meanwhile stops the drain: LinkUp resumes it on the next link.
+  while (link_up_ && !out_.empty()) {
+    iovec iov[OutgoingFrames::kMaxFrames];
+    const std::size_t count = out_.BeginWrite(iov);
+    const OutgoingFrames::Sent sent = SendReleased(iov, count);
+    int error = 0;
+    if (out_.EndWrite(sent, &error) != OutgoingFrames::WriteEnd::kDrained) {
+      HandToFlushLocked();  // full: the I/O thread waits for room; failing: it drops the link
+      return;
+    }
+  }
+}
+
+void PlatformLink::HandToFlushLocked() {
+  if (!link_up_) return;  // dropped during the send: LinkUp resumes the drain
+  flush_owned_ = true;
+  asio::post(io_, [this] { Flush(); });
+}
+
+void PlatformLink::WaitForWriterLocked() {
+  while (out_.writing()) write_ended_.Wait(mu_);
 }
 
 void PlatformLink::Flush() {
@@ -99,10 +157,15 @@ void PlatformLink::Flush() {
     FlushTls(lk);
     return;
   }
-  const std::uint64_t before = out_.bytes_written();
+  // Senders queue behind this flush while its sends run without mu_; it writes what they
+  // queued too. (The link cannot drop meanwhile: only this thread drops it.)
   int error = 0;
-  const OutgoingFrames::WriteEnd end = out_.WriteTo(fd_, &error);
-  if (out_.bytes_written() != before) last_tx_ns_.store(NowNs(), std::memory_order_relaxed);
+  OutgoingFrames::WriteEnd end = OutgoingFrames::WriteEnd::kDrained;
+  while (end == OutgoingFrames::WriteEnd::kDrained && !out_.empty()) {
+    iovec iov[OutgoingFrames::kMaxFrames];
+    const std::size_t count = out_.BeginWrite(iov);
+    end = out_.EndWrite(SendReleased(iov, count), &error);
+  }
   if (end == OutgoingFrames::WriteEnd::kWouldBlock) {
     // Wait until the socket takes more; senders keep queueing behind us. (A flush of the
     // heartbeat tick may find the wait armed already.)

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "flow_position.h"
+#include "write_hold.h"
 
 namespace traderapi {
 
@@ -75,12 +76,13 @@ void TraderApiImpl::FlushBeforeRelease(std::chrono::milliseconds bound) {
     int fd = -1;
     {
       MutexLock lock(write_mutex_);
+      WaitForWriterLocked();
       if (outgoing_.empty()) return;
       if (!connected_) break;  // the connection is gone: nothing can be written
-      int error = 0;
-      const auto end = outgoing_.WriteTo(fd_, &error);
-      if (end == ovra::OutgoingFrames::WriteEnd::kDrained) return;
+      // Writes as the API thread's drain does, one write at a time with it.
+      const auto end = WriteWaiting();
       if (end == ovra::OutgoingFrames::WriteEnd::kFailed) break;
+      if (outgoing_.empty()) return;
       fd = fd_;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -90,6 +92,7 @@ void TraderApiImpl::FlushBeforeRelease(std::chrono::milliseconds bound) {
     ::poll(&wait_for, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
   }
   MutexLock lock(write_mutex_);
+  WaitForWriterLocked();
   if (outgoing_.empty()) return;
   LOG(ERROR) << "trader api: released with " << outgoing_.frames()
              << " frames not sent to the front (" << outgoing_.bytes() << " bytes)";
@@ -243,7 +246,13 @@ void TraderApiImpl::OnRead(uint64_t generation, const boost::system::error_code&
   read_length_ += n;
   std::size_t offset = 0;
   std::string error;
-  switch (DispatchFrontFrames(read_buffer_, read_length_, &flow_, *this, &offset, &error)) {
+  DispatchEnd end;
+  {
+    // What the callbacks of this read send to the platform leaves in one write at the end.
+    ovra::WriteHold hold;
+    end = DispatchFrontFrames(read_buffer_, read_length_, &flow_, *this, &offset, &error);
+  }
+  switch (end) {
     case DispatchEnd::kNeedMore:
       break;
     case DispatchEnd::kMalformed:
@@ -267,6 +276,7 @@ void TraderApiImpl::CloseConnection(int reason, const std::string& why) {
     MutexLock lock(write_mutex_);
     if (!connected_) return;
     connected_ = false;
+    WaitForWriterLocked();  // a sender's write in flight ends before the socket closes
     fd_ = -1;
     if (!outgoing_.empty())
       LOG(ERROR) << "trader api: " << outgoing_.frames()
@@ -411,34 +421,80 @@ int TraderApiImpl::SendFrame(uint16_t function, int32_t request_id, const void* 
       asio::post(io_, [this, generation, sent] { ArmLoginDeadline(generation, sent); });
     }
   }
-  // Nothing waiting: write now on the caller's thread. Else behind what waits, which the
-  // API thread drains.
-  const bool idle = outgoing_.empty();
+  // Nothing waiting and nobody writing: write now on the caller's thread, without the lock
+  // during the send. Else behind what waits, which the writing thread or the API thread
+  // writes.
+  if (!outgoing_.empty() || drain_armed_ || outgoing_.writing()) {
+    outgoing_.Push(encoded, true);
+    return TRADER_REQ_SENT;
+  }
+  outgoing_.BeginWriteAhead();
+  const iovec iov{encoded.data(), encoded.size()};
+  const ovra::OutgoingFrames::Sent sent = SendReleased(&iov, 1);
   int error = 0;
-  if (idle && outgoing_.WriteNow(fd_, encoded, true, &error, false) ==
-                  ovra::OutgoingFrames::WriteEnd::kFailed) {
-    // The reader sees the broken connection and takes the reconnect path.
+  const auto end = outgoing_.EndWriteAhead(encoded, true, sent, &error, false);
+  if (end == ovra::OutgoingFrames::WriteEnd::kFailed) {
+    // The reader sees the broken connection and takes the reconnect path; what others
+    // queued meanwhile goes to the drain, which finds the same error and forgets it.
     if (is_request) {
       --pending_;
       if (function == kReqUserLogin) --logins_unanswered_;
     }
+    if (!outgoing_.empty()) ArmDrainLocked();
     return TRADER_REQ_NOT_CONNECTED;
   }
-  if (!idle) outgoing_.Push(encoded, true);
-  if (!outgoing_.empty() && !drain_armed_) {
-    drain_armed_ = true;
-    uint64_t generation = generation_;
-    asio::post(io_, [this, generation] { Drain(generation); });
+  // What others queued during the send, or the rest of this frame.
+  const auto rest = end == ovra::OutgoingFrames::WriteEnd::kDrained
+                        ? WriteWaiting()
+                        : ovra::OutgoingFrames::WriteEnd::kWouldBlock;
+  if (rest == ovra::OutgoingFrames::WriteEnd::kWouldBlock) {
+    ArmDrainLocked();
+  } else if (rest == ovra::OutgoingFrames::WriteEnd::kFailed) {
+    outgoing_.Clear();  // as the drain does: the reader takes the reconnect path
   }
   return TRADER_REQ_SENT;
+}
+
+ovra::OutgoingFrames::Sent TraderApiImpl::SendReleased(const iovec* iov, std::size_t count) {
+  const int fd = fd_;
+  write_mutex_.Unlock();
+  const ovra::OutgoingFrames::Sent sent = ovra::OutgoingFrames::Send(fd, iov, count);
+  write_mutex_.Lock();
+  write_ended_.NotifyAll();
+  return sent;
+}
+
+ovra::OutgoingFrames::WriteEnd TraderApiImpl::WriteWaiting() {
+  auto end = ovra::OutgoingFrames::WriteEnd::kDrained;
+  while (end == ovra::OutgoingFrames::WriteEnd::kDrained && connected_ && !outgoing_.empty()) {
+    iovec iov[ovra::OutgoingFrames::kMaxFrames];
+    const std::size_t count = outgoing_.BeginWrite(iov);
+    int error = 0;
+    end = outgoing_.EndWrite(SendReleased(iov, count), &error);
+  }
+  return end;
+}
+
+void TraderApiImpl::ArmDrainLocked() {
+  if (drain_armed_ || !connected_) return;
+  drain_armed_ = true;
+  const uint64_t generation = generation_;
+  asio::post(io_, [this, generation] { Drain(generation); });
+}
+
+void TraderApiImpl::WaitForWriterLocked() {
+  while (outgoing_.writing()) write_ended_.Wait(write_mutex_);
 }
 
 void TraderApiImpl::Drain(uint64_t generation) {
   {
     MutexLock lock(write_mutex_);
+    WaitForWriterLocked();  // FlushBeforeRelease's write, on the releasing thread
     if (generation != generation_ || !connected_) return;
-    int error = 0;
-    if (outgoing_.WriteTo(fd_, &error) == ovra::OutgoingFrames::WriteEnd::kFailed) {
+    // Senders queue behind this drain while its sends run without the lock; it writes what
+    // they queued too.
+    const auto end = WriteWaiting();
+    if (end == ovra::OutgoingFrames::WriteEnd::kFailed) {
       // The reader sees the broken connection and takes the reconnect path.
       outgoing_.Clear();
     }

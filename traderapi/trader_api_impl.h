@@ -3,11 +3,14 @@
 // Threads. The object owns one io_context and one thread (the API thread), started by
 // Init. The API thread connects, reads, reconnects, keeps heartbeats, and delivers every
 // callback. Requests (Req*) may be made from any thread, a callback included: each is
-// encoded and written to the socket on the calling thread under the write lock; when the
-// socket would block, the rest is queued and the API thread drains the queue, so order is
-// kept. RegisterFront, RegisterSpi(non-null) and the subscriptions belong before Init.
-// RegisterSpi(nullptr) from any thread returns after a callback in flight has ended;
-// no callback is delivered afterwards. Release may be called from any thread, and from a
+// encoded and written to the socket on the calling thread when nothing waits and no other
+// thread is writing; the write lock is released during the send system call, and a
+// request made meanwhile queues behind it and goes out in the writing thread's next
+// (gathered) write. When the socket would block, the rest is queued and the API thread
+// drains the queue, so order is kept. A close waits for a send in flight on another
+// thread before it closes the socket. RegisterFront, RegisterSpi(non-null) and the subscriptions
+// belong before Init. RegisterSpi(nullptr) from any thread returns after a callback in flight has
+// ended; no callback is delivered afterwards. Release may be called from any thread, and from a
 // callback of this object, where it stops deliveries and the API thread destroys the
 // object once the callback has returned.
 //
@@ -107,6 +110,18 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi, private FrontFrameHos
   bool KeepDispatching() override EXCLUDES(write_mutex_);
   void CloseConnection(int reason, const std::string& why) EXCLUDES(write_mutex_);
   void Drain(uint64_t generation) EXCLUDES(write_mutex_);
+  // Under write_mutex_, with a write begun on outgoing_: sends `iov` on fd_ without the
+  // lock, takes it again and tells a waiting close or flush that the write ended.
+  ovra::OutgoingFrames::Sent SendReleased(const iovec* iov, std::size_t count)
+      REQUIRES(write_mutex_);
+  // Under write_mutex_, the thread owning the writer: writes what waits (queued by others
+  // during its sends), in gathered writes without the lock, until nothing does, the
+  // connection closed (kDrained), the socket is full (kWouldBlock) or failed (kFailed).
+  ovra::OutgoingFrames::WriteEnd WriteWaiting() REQUIRES(write_mutex_);
+  // Under write_mutex_: the API thread drains what waits from now.
+  void ArmDrainLocked() REQUIRES(write_mutex_);
+  // Under write_mutex_: waits for the end of a write in flight on another thread.
+  void WaitForWriterLocked() REQUIRES(write_mutex_);
   // Release (not on the API thread): writes what is still queued for the front, waiting
   // at most `bound` for the socket; logs what could not be sent.
   void FlushBeforeRelease(std::chrono::milliseconds bound) EXCLUDES(write_mutex_);
@@ -149,7 +164,10 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi, private FrontFrameHos
   // What waits to be written on this connection; cleared when it ends (requests are not
   // carried to the next connection).
   ovra::OutgoingFrames outgoing_ GUARDED_BY(write_mutex_);
+  // The API thread drains the queue: senders queue. Never set while a sender's write is in
+  // flight (outgoing_.writing()): that sender writes what waits.
   bool drain_armed_ GUARDED_BY(write_mutex_) = false;
+  CondVar write_ended_;  // a write of outgoing_ ended (WaitForWriterLocked)
   int pending_ GUARDED_BY(write_mutex_) = 0;
   int rate_limit_ GUARDED_BY(write_mutex_) = 0;  // requests per second announced at login; 0 = none
   int64_t rate_second_ GUARDED_BY(write_mutex_) = 0;

@@ -15,7 +15,7 @@
 //     as the gateway echoes the Order it received;
 //   peer thread: insert answer -> nothing; order return '3' -> New; trade return ->
 //     ExecRpt; order return '0' -> Filled: each a copy of its template with the
-//     cl_ord_id patched in.
+//     cl_ord_id patched in; the frames made from one read go out in one write.
 // Writes to the platform socket from both threads are serialised by a mutex, like the
 // library's write lock. Ends (exit 0) on MT_LOGOUT_REQ or when a link closes.
 #include <cstdio>
@@ -175,14 +175,17 @@ class Forwarder {
           t = record[kStatusOffset] == '3' ? &new_ : &filled_;
         else if (FrameFunction(frame) == kRtnTrade)
           t = &exec_;
-        // Each answer is sent on its own, as the gateway sends each return on arrival.
+        // The answers of one read leave in one write, as the gateway gathers the reports
+        // of one read from the front.
         if (t) {
-          out = t->bytes;
-          std::memcpy(&out[t->id_at], record, kClOrdIdSize);
-          if (!SendPlatform(out.data(), out.size())) return;
+          const std::size_t from = out.size();
+          out += t->bytes;
+          std::memcpy(&out[from + t->id_at], record, kClOrdIdSize);
         }
         at += length;
       }
+      if (!out.empty() && !SendPlatform(out.data(), out.size())) return;
+      out.clear();
       std::memmove(in.data(), in.data() + at, have - at);
       have -= at;
     }

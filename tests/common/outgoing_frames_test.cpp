@@ -171,6 +171,57 @@ TEST(OutgoingFramesTest, FullSocketAndBrokenSocket) {
   }
 }
 
+// A write in flight without the owner's lock: frames pushed meanwhile wait behind it and
+// the bytes it is sending stay where they are; a frame for the boundary waits for the
+// write's end and goes after whatever the write left partly written. Rows: the queued
+// frames gathered (BeginWrite) or a frame of the owner's own written ahead
+// (BeginWriteAhead); a first frame the socket takes whole or in part.
+TEST(OutgoingFramesTest, FramesPushedDuringAWriteStayBehindItAndTheBoundaryFrameWaitsForItsEnd) {
+  const std::string big(300 * 1024, 'w');
+  struct Case {
+    const char* name;
+    bool ahead;
+    std::string first;
+  };
+  for (const Case& c :
+       {Case{"gathered, taken whole", false, "m1"}, Case{"gathered, taken in part", false, big},
+        Case{"ahead, taken whole", true, "m1"}, Case{"ahead, taken in part", true, big}}) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    OutgoingFrames out;
+    iovec iov[OutgoingFrames::kMaxFrames];
+    std::size_t count = 0;
+    if (c.ahead) {
+      out.BeginWriteAhead();
+    } else {
+      out.Push(c.first, true);
+      count = out.BeginWrite(iov);
+      ASSERT_EQ(count, 1u);
+    }
+    ASSERT_TRUE(out.writing());
+    // Other threads meanwhile (the owner's lock is theirs while the send runs); a frame moved
+    // by them would leave `iov` pointing into freed memory (the sanitizer builds see it).
+    for (int i = 0; i < 40; ++i) out.Push("q" + std::to_string(i), true);
+    EXPECT_TRUE(out.PushAtBoundary("HB", 0));
+    EXPECT_FALSE(out.PushAtBoundary("HB", 0)) << "one heartbeat waiting is enough";
+    EXPECT_EQ(out.frames(), c.ahead ? 40u : 41u) << "the boundary frame waits for the end";
+    const OutgoingFrames::Sent sent = c.ahead ? OutgoingFrames::Send(pair.writer, c.first)
+                                              : OutgoingFrames::Send(pair.writer, iov, count);
+    EXPECT_EQ(sent.error, 0);
+    int error = 0;
+    const WriteEnd end =
+        c.ahead ? out.EndWriteAhead(c.first, true, sent, &error) : out.EndWrite(sent, &error);
+    EXPECT_EQ(end,
+              c.ahead && sent.bytes < c.first.size() ? WriteEnd::kWouldBlock : WriteEnd::kDrained);
+    EXPECT_FALSE(out.writing());
+    EXPECT_EQ(out.head_partly_written(), sent.bytes < c.first.size());
+    std::string want = c.first + "HB";
+    for (int i = 0; i < 40; ++i) want += "q" + std::to_string(i);
+    EXPECT_TRUE(SameBytes(pair.ReadAvailable() + DrainAll(out, pair), want));
+    EXPECT_EQ(out.written_frames(), 41u);
+  }
+}
+
 // For a stream that writes on its own (TLS): whole frames are copied, bounded per write,
 // and leave when the owner says they were written.
 TEST(OutgoingFramesTest, CopyHeadIsBoundedAndDropFramesCounts) {

@@ -19,6 +19,8 @@
 #include "msgtype.pb.h"
 #include "ovra.h"
 #include "platform_link.h"
+#include "send_gate.h"
+#include "write_hold.h"
 
 namespace ovra::test {
 namespace {
@@ -877,6 +879,81 @@ TEST_F(ManualTimeLinkTest, SteadyTrafficStillGetsHeartbeatsToAnswer) {
   }
   EXPECT_EQ(svc_.heartbeats(), kPeriods);
   EXPECT_EQ(g_rec.Count("disconnected"), 0);
+}
+
+// A sender that finds another thread inside its send queues behind it and returns at once
+// (nobody holds the write lock across a send); the writing thread sends what was queued
+// before it lets the writer go. The gate holds the first sender inside its send system call.
+TEST_F(ManualTimeLinkTest, ASenderArrivingDuringAnotherSendQueuesBehindItWithoutWaiting) {
+  Start("heartbeat_ms=60000");
+  const std::uint64_t written = ovra_written_count();
+  SendGate gate;
+  gate.Arm();
+  std::thread first([] { SendOrder("first"); });
+  ASSERT_TRUE(gate.WaitHolding());
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool second_done = false;
+  std::thread second([&] {
+    SendOrder("second");
+    std::lock_guard<std::mutex> lock(mutex);
+    second_done = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return second_done; }))
+        << "the second sender waited for the first one's send";
+  }
+  // (The figures would wait here: they are read between writes.)
+  gate.Release();
+  first.join();
+  second.join();
+  ExpectOrder("first");
+  ExpectOrder("second");
+  EXPECT_EQ(ovra_written_count(), written + 2);
+  EXPECT_EQ(ovra_queue_figures().queued, 0u);
+  EXPECT_EQ(gate.sends(), 2) << "the first send, then the one the first sender made for the second";
+}
+
+// Sends inside a WriteHold are numbered as usual and wait; the hold's end writes them in one
+// gathered write on the holding thread.
+TEST_F(ManualTimeLinkTest, SendsInsideAHoldLeaveInOneWriteAtItsEnd) {
+  Start("heartbeat_ms=60000");
+  const std::uint64_t written = ovra_written_count();
+  SendGate gate;  // counts the send calls
+  {
+    WriteHold hold;
+    std::uint64_t number = written;  // nothing was sent before: numbered from 1
+    for (const char* id : {"h1", "h2", "h3"}) {
+      SendOrder(id);
+      EXPECT_EQ(ovra_last_send_number(), ++number);
+    }
+    EXPECT_EQ(gate.sends(), 0);
+    EXPECT_EQ(ovra_queue_figures().queued, 3u);
+    EXPECT_EQ(ovra_written_count(), written);
+  }
+  EXPECT_EQ(gate.sends(), 1);
+  EXPECT_EQ(ovra_written_count(), written + 3);
+  for (const char* id : {"h1", "h2", "h3"}) ExpectOrder(id);
+}
+
+// A hold that outlives its link (cleaned up and replaced meanwhile) touches nothing at its
+// end; the frame it held is reported as not sent at cleanup, like any queued one. (The
+// sanitizer builds see a touch of the destroyed link.)
+TEST_F(LinkTest, AHoldEndingAfterItsLinkWasReplacedTouchesNothing) {
+  Start();
+  {
+    WriteHold hold;
+    message::Order o;
+    o.set_cl_ord_id("held");
+    ASSERT_EQ(ovra_send_order_status_rsp(o), OVRA_OK);
+    ovra_cleanup();
+    runner_.join();
+    ASSERT_EQ(ovra_init(), OVRA_OK);  // the old link is destroyed here
+    RegisterRecorders();
+  }
+  EXPECT_EQ(run_result_, OVRA_OK);
 }
 
 TEST_F(LinkTest, CleanupFromAHandlerEndsRun) {

@@ -16,6 +16,7 @@
 #include "front_config.pb.h"
 #include "link_clock.h"
 #include "manual_time_steps.h"
+#include "send_gate.h"
 #include "trader_api_fixture.h"
 #include "trader_api_impl.h"
 
@@ -683,6 +684,43 @@ TEST_F(TraderApiTest, ReturnsBackedUpBehindASlowReaderArriveWholeAndInOrder) {
   ASSERT_EQ(order_arrivals.size(), 2u * kOrders);
   for (std::size_t i = 0; i < order_arrivals.size(); ++i)
     ASSERT_EQ(order_arrivals[i], static_cast<int>(i / 2)) << "order return " << i;
+}
+
+// A request made while another thread is inside its send returns at once, queued behind it
+// (the write lock is not held across a send); the writing thread sends it before it lets the
+// writer go, and the front answers both in order. The gate holds the first request inside
+// its send system call.
+TEST_F(TraderApiTest, ARequestMadeDuringAnotherThreadsSendQueuesBehindItWithoutWaiting) {
+  StartSim({"--mode", "fill"});
+  auto c = LoggedIn();
+  ovra::test::SendGate gate;
+  gate.Arm();
+  std::thread first(
+      [&] { EXPECT_EQ(Insert(*c, "600000", "SSE", '0', "10.40", 100), TRADER_REQ_SENT); });
+  ASSERT_TRUE(gate.WaitHolding());
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool second_done = false;
+  std::thread second([&] {
+    EXPECT_EQ(Insert(*c, "600000", "SSE", '0', "10.40", 200), TRADER_REQ_SENT);
+    std::lock_guard<std::mutex> lock(mutex);
+    second_done = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return second_done; }))
+        << "the second request waited for the first one's send";
+  }
+  EXPECT_EQ(c->spi.Count("rtn_order"), 0u) << "nothing reached the front before the release";
+  gate.Release();
+  first.join();
+  second.join();
+  ASSERT_TRUE(c->spi.WaitCount("rtn_trade", 2));
+  const auto trades = c->spi.Of("rtn_trade");
+  EXPECT_EQ(trades[0].trade.volume, 100);
+  EXPECT_EQ(trades[1].trade.volume, 200);
+  EXPECT_EQ(c->spi.Count("disconnected"), 0u);
 }
 
 }  // namespace
