@@ -93,6 +93,20 @@ std::string OrderRegistry::FindOrderKey(std::string_view exchange_id,
   return std::string(order_keys_.Find(key.text()).value_or(std::string_view()));
 }
 
+bool OrderRegistry::CopyClOrdId(std::string_view order_key, std::string& out) const {
+  MutexLock lock(mutex_);
+  out.assign(ids_.FindClOrdId(order_key).value_or(std::string_view()));
+  return !out.empty();
+}
+
+bool OrderRegistry::CopyOrderKey(std::string_view exchange_id, std::string_view exchange_order_id,
+                                 std::string& out) const {
+  const ExchangeKey key(exchange_id, exchange_order_id);
+  MutexLock lock(mutex_);
+  out.assign(order_keys_.Find(key.text()).value_or(std::string_view()));
+  return !out.empty();
+}
+
 std::string OrderRegistry::FindOrderKeyOfClOrdId(std::string_view cl_ord_id) const {
   MutexLock lock(mutex_);
   return std::string(ids_.FindOrderKey(cl_ord_id).value_or(std::string_view()));

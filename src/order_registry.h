@@ -48,6 +48,12 @@ class OrderRegistry {
   std::string FindClOrdId(std::string_view order_key) const EXCLUDES(mutex_);
   std::string FindOrderKey(std::string_view exchange_id, std::string_view exchange_order_id) const
       EXCLUDES(mutex_);
+  // The same two lookups into the caller's string, whose storage is reused (no
+  // allocation on the return paths). False, with `out` empty, when the mapped text is
+  // empty or the key unknown.
+  bool CopyClOrdId(std::string_view order_key, std::string& out) const EXCLUDES(mutex_);
+  bool CopyOrderKey(std::string_view exchange_id, std::string_view exchange_order_id,
+                    std::string& out) const EXCLUDES(mutex_);
   // The order key registered last with cl_ord_id; empty when none.
   std::string FindOrderKeyOfClOrdId(std::string_view cl_ord_id) const EXCLUDES(mutex_);
 
