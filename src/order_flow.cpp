@@ -231,13 +231,12 @@ void OrderFlow::OnOrderReturn(const CSecurityFtdcOrderField& record) {
   thread_local message::Order order;
   order.Clear();
   order.mutable_order_id()->assign(key.view());
-  // Not an order of ours: dropped.
-  if (!registry_.CopyClOrdId(key.view(), *order.mutable_cl_ord_id())) return;
   const std::string_view exchange_order_id = FieldText(record.order_sys_id);
-  if (!exchange_order_id.empty()) {
-    order.mutable_ex_ord_id()->assign(exchange_order_id);
-    registry_.RegisterExchangeOrderId(FieldText(record.exchange_id), exchange_order_id, key.view());
-  }
+  // Not an order of ours: dropped (its exchange order id is not registered).
+  if (!registry_.CopyClOrdIdAndRegisterExchangeOrderId(
+          key.view(), FieldText(record.exchange_id), exchange_order_id, *order.mutable_cl_ord_id()))
+    return;
+  if (!exchange_order_id.empty()) order.mutable_ex_ord_id()->assign(exchange_order_id);
   const int32_t status = ToOrderStatus(record.order_status);
   if (status == -1) return;
   order.set_status(status);

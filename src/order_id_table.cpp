@@ -76,6 +76,25 @@ std::optional<std::string_view> OrderIdTable::FindClOrdId(std::string_view order
   return blocks_.Decode(*place).first;
 }
 
+void OrderIdTable::PrefetchSlotOfKey(std::string_view order_key) const {
+  if (by_key_.slots.empty()) return;
+  __builtin_prefetch(&by_key_.slots[Hash(order_key) & (by_key_.slots.size() - 1)]);
+}
+
+void OrderIdTable::PrefetchPairOfKey(std::string_view order_key) const {
+  if (by_key_.size == 0) return;
+  const std::uint64_t hash = Hash(order_key);
+  const std::vector<Slot>& slots = by_key_.slots;
+  const std::size_t mask = slots.size() - 1;
+  const std::uint32_t tag = TagOf(hash);
+  for (std::size_t i = hash & mask; slots[i].tag != 0; i = (i + 1) & mask) {
+    if (slots[i].tag == tag) {
+      blocks_.Prefetch(slots[i].place);
+      return;
+    }
+  }
+}
+
 std::optional<std::string_view> OrderIdTable::FindOrderKey(std::string_view cl_ord_id) const {
   const auto place = PlaceOf(by_cl_ord_id_, cl_ord_id);
   if (!place) return std::nullopt;

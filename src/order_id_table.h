@@ -33,6 +33,10 @@ class OrderIdTable {
 
   // The cl_ord_id mapped to order_key, if the key is known.
   std::optional<std::string_view> FindClOrdId(std::string_view order_key) const;
+  // Starts loading what FindClOrdId(order_key) reads, in two steps as TextMap's
+  // PrefetchSlot and PrefetchEntry do. A hint only: nothing changes.
+  void PrefetchSlotOfKey(std::string_view order_key) const;
+  void PrefetchPairOfKey(std::string_view order_key) const;
   // The order key mapped to cl_ord_id (empty: known without a key), if it is known.
   std::optional<std::string_view> FindOrderKey(std::string_view cl_ord_id) const;
 

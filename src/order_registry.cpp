@@ -107,6 +107,25 @@ bool OrderRegistry::CopyOrderKey(std::string_view exchange_id, std::string_view 
   return !out.empty();
 }
 
+bool OrderRegistry::CopyClOrdIdAndRegisterExchangeOrderId(std::string_view order_key,
+                                                          std::string_view exchange_id,
+                                                          std::string_view exchange_order_id,
+                                                          std::string& cl_ord_id) {
+  const ExchangeKey key(exchange_id, exchange_order_id);
+  const bool registering = !exchange_order_id.empty();
+  MutexLock lock(mutex_);
+  // With a million orders each table read misses the caches: started together, the two
+  // lookups wait for memory about half as long as one after the other.
+  ids_.PrefetchSlotOfKey(order_key);
+  if (registering) order_keys_.PrefetchSlot(key.text());
+  ids_.PrefetchPairOfKey(order_key);
+  if (registering) order_keys_.PrefetchEntry(key.text());
+  cl_ord_id.assign(ids_.FindClOrdId(order_key).value_or(std::string_view()));
+  if (cl_ord_id.empty()) return false;
+  if (registering) order_keys_.Set(key.text(), order_key);
+  return true;
+}
+
 std::string OrderRegistry::FindOrderKeyOfClOrdId(std::string_view cl_ord_id) const {
   MutexLock lock(mutex_);
   return std::string(ids_.FindOrderKey(cl_ord_id).value_or(std::string_view()));

@@ -54,6 +54,14 @@ class OrderRegistry {
   bool CopyClOrdId(std::string_view order_key, std::string& out) const EXCLUDES(mutex_);
   bool CopyOrderKey(std::string_view exchange_id, std::string_view exchange_order_id,
                     std::string& out) const EXCLUDES(mutex_);
+  // The order return's two steps under one lock, their table lookups waiting for memory
+  // together: CopyClOrdId(order_key, cl_ord_id) and, when that found one and
+  // exchange_order_id is not empty, RegisterExchangeOrderId(exchange_id,
+  // exchange_order_id, order_key). Returns what CopyClOrdId returns.
+  bool CopyClOrdIdAndRegisterExchangeOrderId(std::string_view order_key,
+                                             std::string_view exchange_id,
+                                             std::string_view exchange_order_id,
+                                             std::string& cl_ord_id) EXCLUDES(mutex_);
   // The order key registered last with cl_ord_id; empty when none.
   std::string FindOrderKeyOfClOrdId(std::string_view cl_ord_id) const EXCLUDES(mutex_);
 

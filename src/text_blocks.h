@@ -36,6 +36,8 @@ class TextBlocks {
   TextBlocks& operator=(const TextBlocks&) = delete;
 
   Pair Decode(std::uint32_t place) const;
+  // Asks the processor to start loading the pair's first bytes (see TextMap::Prefetch).
+  void Prefetch(std::uint32_t place) const { __builtin_prefetch(At(place)); }
   // Copies the pair into the blocks; returns its place. Throws std::length_error when the
   // blocks are all used (16 GiB).
   std::uint32_t Append(std::string_view first, std::string_view second);

@@ -44,6 +44,24 @@ std::optional<std::string_view> TextMap::Find(std::string_view key) const {
   return blocks_.Decode(slot.place).second;
 }
 
+void TextMap::PrefetchSlot(std::string_view key) const {
+  if (slots_.empty()) return;
+  __builtin_prefetch(&slots_[Hash(key) & (slots_.size() - 1)]);
+}
+
+void TextMap::PrefetchEntry(std::string_view key) const {
+  if (size_ == 0) return;
+  const std::uint64_t hash = Hash(key);
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint32_t tag = TagOf(hash);
+  for (std::size_t i = hash & mask; slots_[i].tag != 0; i = (i + 1) & mask) {
+    if (slots_[i].tag == tag) {
+      blocks_.Prefetch(slots_[i].place);
+      return;
+    }
+  }
+}
+
 std::optional<std::string> TextMap::Set(std::string_view key, std::string_view value) {
   Reserve();
   const std::uint64_t hash = Hash(key);

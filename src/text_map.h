@@ -30,6 +30,12 @@ class TextMap {
 
   // The value of `key`, if the map holds it.
   std::optional<std::string_view> Find(std::string_view key) const;
+  // Starts loading what a lookup of key reads, so that the lookups of several tables
+  // wait for memory together rather than one after the other: PrefetchSlot the key's
+  // slot, then (once that had time to arrive) PrefetchEntry the entry its first slot of
+  // the same hash names. A hint only: nothing changes.
+  void PrefetchSlot(std::string_view key) const;
+  void PrefetchEntry(std::string_view key) const;
   // Maps key to value, replacing what it held. Returns the replaced value, if any.
   std::optional<std::string> Set(std::string_view key, std::string_view value);
   // Maps key to value unless the map holds the key already; true when it was added.
