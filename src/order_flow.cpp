@@ -4,6 +4,7 @@
 
 #include <easylogging++.h>
 
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include "conversions.h"
 #include "enums.pb.h"
+#include "field_text.h"
 #include "gateway_metrics.h"
 #include "insert_record.h"
 #include "order_codes.h"
@@ -112,29 +114,30 @@ void OrderFlow::PlaceChecked(message::Order& order, std::optional<TextRefusal> r
     Refuse(order, message::OrderRejectReason_UnknownReason, kOrderRefsUsedUpText);
     return;
   }
-  const std::string order_ref = std::to_string(*order_ref_number);
+  char order_ref[16];
+  *std::to_chars(order_ref, order_ref + sizeof(order_ref) - 1, *order_ref_number).ptr = '\0';
   CopyText(built.record.order_ref, order_ref);
   // Registered before the request: the API may deliver the order's first return on its
   // own thread before the request call comes back.
-  const std::string key = MakeOrderKey(session_.front_id(), session_.session_id(), order_ref);
-  const auto previous = registry_.ReserveOrderKey(key, order.cl_ord_id());
+  const OrderKeyText key(session_.front_id(), session_.session_id(), order_ref);
+  const auto previous = registry_.ReserveOrderKey(key.view(), order.cl_ord_id());
 
   const int32_t request_id = session_.NextRequestId();
   CSecurityFtdcTraderApi* api = session_.api();
   const int result =
       api != nullptr ? api->ReqOrderInsert(&built.record, request_id) : TRADER_REQ_NOT_CONNECTED;
   if (result != TRADER_REQ_SENT) {
-    registry_.UndoReservation(key, previous);
+    registry_.UndoReservation(key.view(), previous);
     Refuse(order, RequestFailureReason(result), RequestFailureText(result));
     return;
   }
   LatencySample::Finish(read_at, Metrics().place_latency);
   {
     MutexLock lock(reconcile_mutex_);
-    awaiting_[key] = Awaiting{order.cl_ord_id(), SettleClock::now(), false};
+    awaiting_[key.str()] = Awaiting{order.cl_ord_id(), SettleClock::now(), false};
     awaiting_empty_.store(false);
   }
-  order.set_order_id(key);
+  order.mutable_order_id()->assign(key.view());
   order.set_status(message::OrderStatus_PendingNew);
   Metrics().orders_placed.Add();
   SendOrderStatus(order);
@@ -215,26 +218,25 @@ void OrderFlow::OnOrderReturn(const CSecurityFtdcOrderField& record) {
   const Clock::time_point read_at = LatencySample::Start();
   MutexLock reporting(report_mutex_);
   // The order's own front id: orders entered through another front keep their key.
-  const std::string key =
-      MakeOrderKey(record.front_id, record.session_id, ReadText(record.order_ref));
+  const OrderKeyText key(record.front_id, record.session_id, FieldText(record.order_ref));
   if (!awaiting_empty_.load(std::memory_order_relaxed) || reconciling_.load()) {
+    const std::string key_text = key.str();
     MutexLock lock(reconcile_mutex_);
-    if (awaiting_.erase(key) > 0 && awaiting_.empty()) awaiting_empty_.store(true);
-    if (phase_ != Phase::kIdle) live_since_query_.insert(key);
+    if (awaiting_.erase(key_text) > 0 && awaiting_.empty()) awaiting_empty_.store(true);
+    if (phase_ != Phase::kIdle) live_since_query_.insert(key_text);
   }
   // One message per thread, cleared for each return: Clear() keeps the strings' storage,
-  // so a return costs no allocation for its texts. Only the fields set below go out.
+  // and the texts are assigned into it, so a return costs no allocation for its texts.
+  // Only the fields set below go out.
   thread_local message::Order order;
   order.Clear();
-  order.set_order_id(key);
-  const std::string cl_ord_id = registry_.FindClOrdId(key);
-  if (cl_ord_id.empty()) return;  // not an order of ours: dropped
-  order.set_cl_ord_id(cl_ord_id);
-  const std::string exchange_order_id = ReadText(record.order_sys_id);
-  if (!exchange_order_id.empty()) {
-    order.set_ex_ord_id(exchange_order_id);
-    registry_.RegisterExchangeOrderId(ReadText(record.exchange_id), exchange_order_id, key);
-  }
+  order.mutable_order_id()->assign(key.view());
+  const std::string_view exchange_order_id = FieldText(record.order_sys_id);
+  // Not an order of ours: dropped (its exchange order id is not registered).
+  if (!registry_.CopyClOrdIdAndRegisterExchangeOrderId(
+          key.view(), FieldText(record.exchange_id), exchange_order_id, *order.mutable_cl_ord_id()))
+    return;
+  if (!exchange_order_id.empty()) order.mutable_ex_ord_id()->assign(exchange_order_id);
   const int32_t status = ToOrderStatus(record.order_status);
   if (status == -1) return;
   order.set_status(status);
@@ -270,13 +272,12 @@ void OrderFlow::OnTradeReturn(const CSecurityFtdcTradeField& trade) {
     LOG(INFO) << "OnRtnTrade: fill " << exec_id << " was sent on this connection already";
     return;
   }
-  const std::string key =
-      registry_.FindOrderKey(ReadText(trade.exchange_id), ReadText(trade.order_sys_id));
   const double price = ToDouble(ReadText(trade.price));
   thread_local message::ExecRpt report;  // reused per thread, as for order returns
   report.Clear();
-  report.set_order_id(key);
-  report.set_cl_ord_id(registry_.FindClOrdId(key));
+  std::string& key = *report.mutable_order_id();
+  registry_.CopyOrderKey(FieldText(trade.exchange_id), FieldText(trade.order_sys_id), key);
+  registry_.CopyClOrdId(key, *report.mutable_cl_ord_id());
   report.set_exec_type(message::ExecType_Trade);
   report.set_price(price);
   report.set_volume(trade.volume);

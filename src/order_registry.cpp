@@ -4,94 +4,142 @@
 
 namespace {
 
-std::string ExchangeKey(const std::string& exchange_id, const std::string& exchange_order_id) {
-  std::string key;
-  key.reserve(exchange_id.size() + 1 + exchange_order_id.size());
-  key += exchange_id;
-  key += ':';
-  key += exchange_order_id;
-  return key;
-}
+// "exchange:order id", on the stack when it fits (the broker's fields always do): the
+// trade and order returns build one each.
+class ExchangeKey {
+ public:
+  ExchangeKey(std::string_view exchange_id, std::string_view exchange_order_id) {
+    const std::size_t size = exchange_id.size() + 1 + exchange_order_id.size();
+    char* out = inline_;
+    if (size > sizeof(inline_)) {
+      spilled_.resize(size);
+      out = spilled_.data();
+    }
+    exchange_id.copy(out, exchange_id.size());
+    out[exchange_id.size()] = ':';
+    exchange_order_id.copy(out + exchange_id.size() + 1, exchange_order_id.size());
+    text_ = std::string_view(out, size);
+  }
+  ExchangeKey(const ExchangeKey&) = delete;
+  ExchangeKey& operator=(const ExchangeKey&) = delete;
+
+  std::string_view text() const { return text_; }
+
+ private:
+  char inline_[64];
+  std::string spilled_;
+  std::string_view text_;
+};
 
 }  // namespace
 
-void OrderRegistry::RegisterOrderKey(const std::string& order_key, const std::string& cl_ord_id) {
+void OrderRegistry::RegisterOrderKey(std::string_view order_key, std::string_view cl_ord_id) {
   MutexLock lock(mutex_);
   if (order_key.empty()) return;
-  cl_ord_ids_.Set(order_key, cl_ord_id);
-  if (!cl_ord_id.empty()) keys_of_cl_ord_ids_.Set(cl_ord_id, order_key);
-  Metrics().registered_orders.Set(static_cast<std::int64_t>(cl_ord_ids_.size()));
+  ids_.Link(order_key, cl_ord_id);
+  Metrics().registered_orders.Set(static_cast<std::int64_t>(ids_.order_keys()));
 }
 
-void OrderRegistry::RegisterExchangeOrderId(const std::string& exchange_id,
-                                            const std::string& exchange_order_id,
-                                            const std::string& order_key) {
+void OrderRegistry::RegisterExchangeOrderId(std::string_view exchange_id,
+                                            std::string_view exchange_order_id,
+                                            std::string_view order_key) {
   if (exchange_order_id.empty()) return;
-  const std::string key = ExchangeKey(exchange_id, exchange_order_id);
+  const ExchangeKey key(exchange_id, exchange_order_id);
   MutexLock lock(mutex_);
-  order_keys_.Set(key, order_key);
+  order_keys_.Set(key.text(), order_key);
 }
 
-std::optional<std::string> OrderRegistry::ReserveOrderKey(const std::string& order_key,
-                                                          const std::string& cl_ord_id) {
+std::optional<std::string> OrderRegistry::ReserveOrderKey(std::string_view order_key,
+                                                          std::string_view cl_ord_id) {
   MutexLock lock(mutex_);
   if (order_key.empty()) return std::nullopt;
-  if (!cl_ord_id.empty()) keys_of_cl_ord_ids_.Set(cl_ord_id, order_key);
-  std::optional<std::string> previous = cl_ord_ids_.Set(order_key, cl_ord_id);
-  Metrics().registered_orders.Set(static_cast<std::int64_t>(cl_ord_ids_.size()));
+  std::optional<std::string> previous = ids_.Link(order_key, cl_ord_id);
+  Metrics().registered_orders.Set(static_cast<std::int64_t>(ids_.order_keys()));
   return previous;
 }
 
-void OrderRegistry::UndoReservation(const std::string& order_key,
+void OrderRegistry::UndoReservation(std::string_view order_key,
                                     const std::optional<std::string>& previous) {
   MutexLock lock(mutex_);
   if (order_key.empty()) return;
-  if (const auto cl_ord_id = cl_ord_ids_.Find(order_key)) {
+  if (const auto cl_ord_id = ids_.FindClOrdId(order_key)) {
     // The refused order's cl_ord_id stays known, without a key.
     const std::string refused(*cl_ord_id);
-    if (keys_of_cl_ord_ids_.Find(refused) == std::optional<std::string_view>(order_key))
-      keys_of_cl_ord_ids_.Set(refused, std::string_view());
+    if (ids_.FindOrderKey(refused) == std::optional<std::string_view>(order_key))
+      ids_.SetOrderKey(refused, std::string_view());
   }
   if (previous)
-    cl_ord_ids_.Set(order_key, *previous);
+    ids_.SetClOrdId(order_key, *previous);
   else
-    cl_ord_ids_.Erase(order_key);
-  Metrics().registered_orders.Set(static_cast<std::int64_t>(cl_ord_ids_.size()));
+    ids_.EraseOrderKey(order_key);
+  Metrics().registered_orders.Set(static_cast<std::int64_t>(ids_.order_keys()));
 }
 
-bool OrderRegistry::RememberClOrdId(const std::string& cl_ord_id) {
+bool OrderRegistry::RememberClOrdId(std::string_view cl_ord_id) {
   MutexLock lock(mutex_);
   if (cl_ord_id.empty()) return true;
-  return keys_of_cl_ord_ids_.Add(cl_ord_id, std::string_view());
+  return ids_.AddClOrdId(cl_ord_id);
 }
 
-std::string OrderRegistry::FindClOrdId(const std::string& order_key) const {
+std::string OrderRegistry::FindClOrdId(std::string_view order_key) const {
   MutexLock lock(mutex_);
-  return std::string(cl_ord_ids_.Find(order_key).value_or(std::string_view()));
+  return std::string(ids_.FindClOrdId(order_key).value_or(std::string_view()));
 }
 
-std::string OrderRegistry::FindOrderKey(const std::string& exchange_id,
-                                        const std::string& exchange_order_id) const {
-  const std::string key = ExchangeKey(exchange_id, exchange_order_id);
+std::string OrderRegistry::FindOrderKey(std::string_view exchange_id,
+                                        std::string_view exchange_order_id) const {
+  const ExchangeKey key(exchange_id, exchange_order_id);
   MutexLock lock(mutex_);
-  return std::string(order_keys_.Find(key).value_or(std::string_view()));
+  return std::string(order_keys_.Find(key.text()).value_or(std::string_view()));
 }
 
-std::string OrderRegistry::FindOrderKeyOfClOrdId(const std::string& cl_ord_id) const {
+bool OrderRegistry::CopyClOrdId(std::string_view order_key, std::string& out) const {
   MutexLock lock(mutex_);
-  return std::string(keys_of_cl_ord_ids_.Find(cl_ord_id).value_or(std::string_view()));
+  out.assign(ids_.FindClOrdId(order_key).value_or(std::string_view()));
+  return !out.empty();
+}
+
+bool OrderRegistry::CopyOrderKey(std::string_view exchange_id, std::string_view exchange_order_id,
+                                 std::string& out) const {
+  const ExchangeKey key(exchange_id, exchange_order_id);
+  MutexLock lock(mutex_);
+  out.assign(order_keys_.Find(key.text()).value_or(std::string_view()));
+  return !out.empty();
+}
+
+bool OrderRegistry::CopyClOrdIdAndRegisterExchangeOrderId(std::string_view order_key,
+                                                          std::string_view exchange_id,
+                                                          std::string_view exchange_order_id,
+                                                          std::string& cl_ord_id) {
+  const ExchangeKey key(exchange_id, exchange_order_id);
+  const bool registering = !exchange_order_id.empty();
+  MutexLock lock(mutex_);
+  // With a million orders each table read misses the caches: started together, the two
+  // lookups wait for memory about half as long as one after the other.
+  ids_.PrefetchSlotOfKey(order_key);
+  if (registering) order_keys_.PrefetchSlot(key.text());
+  ids_.PrefetchPairOfKey(order_key);
+  if (registering) order_keys_.PrefetchEntry(key.text());
+  cl_ord_id.assign(ids_.FindClOrdId(order_key).value_or(std::string_view()));
+  if (cl_ord_id.empty()) return false;
+  if (registering) order_keys_.Set(key.text(), order_key);
+  return true;
+}
+
+std::string OrderRegistry::FindOrderKeyOfClOrdId(std::string_view cl_ord_id) const {
+  MutexLock lock(mutex_);
+  return std::string(ids_.FindOrderKey(cl_ord_id).value_or(std::string_view()));
 }
 
 std::size_t OrderRegistry::heap_bytes() const {
   MutexLock lock(mutex_);
-  return cl_ord_ids_.heap_bytes() + order_keys_.heap_bytes() + keys_of_cl_ord_ids_.heap_bytes();
+  return ids_.heap_bytes() + order_keys_.heap_bytes();
 }
 
 void OrderRegistry::TakeFrom(OrderRegistry& previous) {
   if (&previous == this) return;
   MutexPairLock lock(mutex_, previous.mutex_);
-  cl_ord_ids_ = std::move(previous.cl_ord_ids_);
+  ids_ = std::move(previous.ids_);
   order_keys_ = std::move(previous.order_keys_);
-  keys_of_cl_ord_ids_ = std::move(previous.keys_of_cl_ord_ids_);
-  Metrics().registered_orders.Set(static_cast<std::int64_t>(cl_ord_ids_.size()));
+  Metrics().registered_orders.Set(static_cast<std::int64_t>(ids_.order_keys()));
 }

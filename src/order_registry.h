@@ -12,7 +12,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "order_id_table.h"
 #include "text_map.h"
 #include "thread_annotations.h"
 
@@ -20,37 +22,50 @@ class OrderRegistry {
  public:
   // Maps order_key to cl_ord_id (overwriting) and remembers cl_ord_id with the key; an
   // empty order key changes nothing.
-  void RegisterOrderKey(const std::string& order_key, const std::string& cl_ord_id)
-      EXCLUDES(mutex_);
+  void RegisterOrderKey(std::string_view order_key, std::string_view cl_ord_id) EXCLUDES(mutex_);
 
   // Maps the exchange's order number of an exchange to order_key (overwriting); an empty
   // exchange order id changes nothing. Two exchanges number their orders independently,
   // so the exchange is part of the key.
-  void RegisterExchangeOrderId(const std::string& exchange_id, const std::string& exchange_order_id,
-                               const std::string& order_key) EXCLUDES(mutex_);
+  void RegisterExchangeOrderId(std::string_view exchange_id, std::string_view exchange_order_id,
+                               std::string_view order_key) EXCLUDES(mutex_);
 
   // Registers order_key with cl_ord_id before the order-insert request is made, so that
   // a return arriving before the request call comes back finds the order. Gives the
   // previous mapping of the key, if there was one, for UndoReservation.
-  std::optional<std::string> ReserveOrderKey(const std::string& order_key,
-                                             const std::string& cl_ord_id) EXCLUDES(mutex_);
+  std::optional<std::string> ReserveOrderKey(std::string_view order_key, std::string_view cl_ord_id)
+      EXCLUDES(mutex_);
 
   // Takes back a reservation: restores the previous mapping, or erases the key.
-  void UndoReservation(const std::string& order_key, const std::optional<std::string>& previous)
+  void UndoReservation(std::string_view order_key, const std::optional<std::string>& previous)
       EXCLUDES(mutex_);
 
   // Remembers a non-empty cl_ord_id that was asked to be placed. False when it was
   // known already (placed before in this process, or listed unfinished by the platform).
-  bool RememberClOrdId(const std::string& cl_ord_id) EXCLUDES(mutex_);
+  bool RememberClOrdId(std::string_view cl_ord_id) EXCLUDES(mutex_);
 
   // Copies of the mapped values; the empty text when the key is unknown.
-  std::string FindClOrdId(const std::string& order_key) const EXCLUDES(mutex_);
-  std::string FindOrderKey(const std::string& exchange_id,
-                           const std::string& exchange_order_id) const EXCLUDES(mutex_);
+  std::string FindClOrdId(std::string_view order_key) const EXCLUDES(mutex_);
+  std::string FindOrderKey(std::string_view exchange_id, std::string_view exchange_order_id) const
+      EXCLUDES(mutex_);
+  // The same two lookups into the caller's string, whose storage is reused (no
+  // allocation on the return paths). False, with `out` empty, when the mapped text is
+  // empty or the key unknown.
+  bool CopyClOrdId(std::string_view order_key, std::string& out) const EXCLUDES(mutex_);
+  bool CopyOrderKey(std::string_view exchange_id, std::string_view exchange_order_id,
+                    std::string& out) const EXCLUDES(mutex_);
+  // The order return's two steps under one lock, their table lookups waiting for memory
+  // together: CopyClOrdId(order_key, cl_ord_id) and, when that found one and
+  // exchange_order_id is not empty, RegisterExchangeOrderId(exchange_id,
+  // exchange_order_id, order_key). Returns what CopyClOrdId returns.
+  bool CopyClOrdIdAndRegisterExchangeOrderId(std::string_view order_key,
+                                             std::string_view exchange_id,
+                                             std::string_view exchange_order_id,
+                                             std::string& cl_ord_id) EXCLUDES(mutex_);
   // The order key registered last with cl_ord_id; empty when none.
-  std::string FindOrderKeyOfClOrdId(const std::string& cl_ord_id) const EXCLUDES(mutex_);
+  std::string FindOrderKeyOfClOrdId(std::string_view cl_ord_id) const EXCLUDES(mutex_);
 
-  // Heap bytes of the three maps, for the memory figures.
+  // Heap bytes of the tables, for the memory figures.
   std::size_t heap_bytes() const EXCLUDES(mutex_);
 
   // Moves every entry of `previous` into this registry (which must be empty).
@@ -59,12 +74,12 @@ class OrderRegistry {
  private:
   mutable Mutex mutex_;
   // State below is protected by mutex_.
-  // Flat hash tables over packed texts (text_map.h): lookups stay near constant time and
-  // an entry costs little more than its texts with a million orders registered.
-  // Order key -> cl_ord_id.
-  TextMap cl_ord_ids_ GUARDED_BY(mutex_);
+  // Flat hash tables over packed texts (order_id_table.h, text_map.h): lookups stay near
+  // constant time and an entry costs little more than its texts with a million orders
+  // registered.
+  // Order key <-> cl_ord_id, both directions over one stored pair per order (a cl_ord_id
+  // without a key: known, placed or listed unfinished, but with no key of its own).
+  OrderIdTable ids_ GUARDED_BY(mutex_);
   // "exchange:order id" -> order key.
   TextMap order_keys_ GUARDED_BY(mutex_);
-  // cl_ord_id -> order key (empty: known, without a key).
-  TextMap keys_of_cl_ord_ids_ GUARDED_BY(mutex_);
 };

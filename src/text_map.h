@@ -1,8 +1,8 @@
 // TextMap: a map of short texts to short texts for the order registry, built for a
-// million entries: the texts live packed in large blocks (a length byte or two before
-// each), and an open-addressing table of 8-byte slots (hash fragment, place of the entry)
-// finds them, so a lookup touches about two cache lines and an entry costs its texts plus
-// a few bytes, with no allocation per entry.
+// million entries: the texts live packed in large blocks (text_blocks.h), and an
+// open-addressing table of 8-byte slots (hash fragment, place of the entry) finds them,
+// so a lookup touches about two cache lines and an entry costs its texts plus a few
+// bytes, with no allocation per entry.
 //
 // An overwrite with a value of another length and an erase leave the old bytes unused;
 // once those are more than half of what the blocks hold, the live entries are copied
@@ -13,11 +13,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "text_blocks.h"
 
 class TextMap {
  public:
@@ -29,6 +30,12 @@ class TextMap {
 
   // The value of `key`, if the map holds it.
   std::optional<std::string_view> Find(std::string_view key) const;
+  // Starts loading what a lookup of key reads, so that the lookups of several tables
+  // wait for memory together rather than one after the other: PrefetchSlot the key's
+  // slot, then (once that had time to arrive) PrefetchEntry the entry its first slot of
+  // the same hash names. A hint only: nothing changes.
+  void PrefetchSlot(std::string_view key) const;
+  void PrefetchEntry(std::string_view key) const;
   // Maps key to value, replacing what it held. Returns the replaced value, if any.
   std::optional<std::string> Set(std::string_view key, std::string_view value);
   // Maps key to value unless the map holds the key already; true when it was added.
@@ -44,29 +51,13 @@ class TextMap {
  private:
   struct Slot {
     std::uint32_t tag = 0;    // high bits of the key's hash; 0: the slot is free
-    std::uint32_t place = 0;  // block number << kPlaceBits | offset in the block / 4
-  };
-  // Entries start at multiples of 4 bytes in blocks of 1 MiB (an entry larger than that
-  // gets a block of its own): 2^14 blocks, 16 GiB of texts, are addressable.
-  static constexpr std::size_t kAlign = 4;
-  static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
-  static constexpr unsigned kPlaceBits = 18;  // kBlockSize / kAlign places per block
-  static constexpr std::size_t kMaxBlocks = std::size_t{1} << (32 - kPlaceBits);
-
-  struct Entry {
-    std::string_view key;
-    std::string_view value;
-    std::size_t bytes;  // encoded size, aligned
+    std::uint32_t place = 0;  // the entry's place in blocks_ (key first, value second)
   };
 
   static std::uint64_t Hash(std::string_view key);
   static std::uint32_t TagOf(std::uint64_t hash);
-  Entry Decode(std::uint32_t place) const;
   // Index of the key's slot, or of the free slot where it would go.
   std::size_t Probe(std::string_view key, std::uint64_t hash) const;
-  // Copies key and value into the blocks; returns their place. Throws std::length_error
-  // when the blocks are all used (16 GiB).
-  std::uint32_t Append(std::string_view key, std::string_view value);
   // Puts an entry into the slots (the key is not there).
   void Insert(std::uint32_t tag, std::uint32_t place);
   // Makes room for one more entry (grows the slots, copies out unused bytes).
@@ -75,12 +66,7 @@ class TextMap {
   // holding only the live entries.
   void Rebuild(std::size_t capacity, bool compact);
 
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::size_t last_block_used_ = 0;  // bytes used in blocks_.back()
-  std::size_t last_block_size_ = 0;  // bytes of blocks_.back()
-  std::size_t block_bytes_ = 0;      // bytes of all blocks
-  std::size_t unused_bytes_ = 0;     // bytes of overwritten or erased entries
-  std::size_t stored_bytes_ = 0;     // bytes of every entry appended, live or not
-  std::vector<Slot> slots_;          // size a power of two, or 0
+  TextBlocks blocks_;
+  std::vector<Slot> slots_;  // size a power of two, or 0
   std::size_t size_ = 0;
 };

@@ -6,15 +6,19 @@
 // Every benchmark runs five repetitions and reports their mean, median, stddev, cv, min
 // and max. Besides the time per operation of each repetition, every 16th operation is
 // timed on its own (the clock's own cost subtracted), giving the per-operation p50_ns and
-// p99_ns counters. After its loop each benchmark checks that the path it measured did
-// its work (the order was found, the message was sent), and fails otherwise.
+// p99_ns counters, and the heap allocations per operation (allocs_per_op: every operator
+// new of the process is counted). After its loop each benchmark checks that the path it measured
+// did its work (the order was found, the message was sent), and fails otherwise.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,6 +33,25 @@
 #include "null_trader_api.h"
 #include "order_key.h"
 #include "ovraltsstk.h"
+
+namespace {
+
+std::atomic<uint64_t> g_allocations{0};  // operator new calls so far
+
+void* CountedAllocation(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return CountedAllocation(size); }
+void* operator new[](std::size_t size) { return CountedAllocation(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -64,6 +87,7 @@ class OpSampler {
 
   template <typename Op>
   void Run(benchmark::State& state, Op&& op) {
+    const uint64_t allocations_before = g_allocations.load(std::memory_order_relaxed);
     std::size_t i = 0;
     for (auto _ : state) {
       if ((i & 15) == 0 && samples_.size() < kPoolSize) {
@@ -76,6 +100,7 @@ class OpSampler {
       }
       ++i;
     }
+    allocations_ = g_allocations.load(std::memory_order_relaxed) - allocations_before;
   }
 
   void Report(benchmark::State& state) {
@@ -87,10 +112,13 @@ class OpSampler {
     };
     state.counters["p50_ns"] = at(0.50);
     state.counters["p99_ns"] = at(0.99);
+    state.counters["allocs_per_op"] =
+        static_cast<double>(allocations_) / static_cast<double>(state.iterations());
   }
 
  private:
   std::vector<int64_t> samples_;
+  uint64_t allocations_ = 0;
 };
 
 double MinOf(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }

@@ -6,9 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "enums.pb.h"
 #include "order_codes.h"
+#include "order_key.h"
+#include "trade_identity.h"
 #include "trader_errors.h"
 
 TEST(Conversions, ExchangeCodesBothWays) {
@@ -125,4 +128,48 @@ TEST(OrderCodes, ToRejectReason) {
       {-1, message::OrderRejectReason_UnknownReason},
       {52, message::OrderRejectReason_UnknownReason}};
   for (const auto& c : cases) EXPECT_EQ(ToRejectReason(c.first), c.second) << c.first;
+}
+
+// The fill's identity: exchange id and trade id without the blanks around them, the
+// whole field read when it lacks its terminating zero.
+TEST(Conversions, ExecIdOfTrade) {
+  struct Case {
+    const char* exchange_id;
+    const char* trade_id;
+    const char* exec_id;
+  };
+  const Case cases[] = {
+      {"SSE", "0000000042", "SSE:0000000042"},
+      {" SSE ", "  42\t", "SSE:42"},
+      {"\tSZE\r\n", "7 8", "SZE:7 8"},  // blanks inside stay
+      {"   ", "", ":"},
+      {"", "   1", ":1"},
+  };
+  for (const Case& c : cases) {
+    CSecurityFtdcTradeField trade{};
+    CopyText(trade.exchange_id, c.exchange_id);
+    CopyText(trade.trade_id, c.trade_id);
+    EXPECT_EQ(MakeExecId(trade), c.exec_id) << c.exchange_id << "|" << c.trade_id;
+  }
+  CSecurityFtdcTradeField full{};
+  std::memset(full.exchange_id, 'E', sizeof(full.exchange_id));
+  std::memset(full.trade_id, '9', sizeof(full.trade_id));
+  EXPECT_EQ(MakeExecId(full), std::string(sizeof(full.exchange_id), 'E') + ":" +
+                                  std::string(sizeof(full.trade_id), '9'));
+}
+
+// The order key: the reference up to its first zero byte, the whole key at most 127
+// characters.
+TEST(Conversions, OrderKeyText) {
+  EXPECT_EQ(MakeOrderKey(7, 9, "14"), "7:9:14");
+  EXPECT_EQ(MakeOrderKey(-2147483647 - 1, 2147483647, ""), "-2147483648:2147483647:");
+  EXPECT_EQ(MakeOrderKey(1, 2,
+                         std::string("5\0"
+                                     "6",
+                                     3)),
+            "1:2:5");
+  const std::string long_ref(200, 'r');
+  const OrderKeyText key(1, 2, long_ref);
+  EXPECT_EQ(key.view().size(), 127u);
+  EXPECT_EQ(key.str(), "1:2:" + std::string(123, 'r'));
 }
