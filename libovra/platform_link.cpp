@@ -3,7 +3,9 @@
 #include "platform_link.h"
 
 #include <easylogging++.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <string>
 
 #include "frame_dispatch.h"
@@ -63,7 +65,7 @@ int PlatformLink::Run() {
   if (!stopping_) {
     auto guard = asio::make_work_guard(io_);
     asio::post(io_, [this] { OnRunStart(); });
-    io_.run();
+    loop_.Run();
   }
   Shutdown();
   running_ = false;
@@ -77,6 +79,7 @@ void PlatformLink::Cleanup() {
     closed_ = true;
   }
   io_.stop();
+  loop_.Wake();  // a run waiting on the socket sees the stop
 }
 
 void PlatformLink::Shutdown() {
@@ -91,6 +94,7 @@ void PlatformLink::Shutdown() {
     pending = out_.counted_frames();
     out_.Clear();
   }
+  loop_.Disarm();
   error_code ec;
   Sock().close(ec);
   attempt_timer_.cancel();
@@ -125,7 +129,7 @@ void PlatformLink::LinkUp() {
     flush_owned_ = flush;
   }
   if (flush)
-    asio::post(io_, [this, gen = link_gen_] {
+    loop_.Post([this, gen = link_gen_] {
       if (gen == link_gen_) Flush();
     });
 }
@@ -149,29 +153,56 @@ void PlatformLink::OnRunStart() {
 }
 
 void PlatformLink::StartRead() {
+  if (!tls_) {
+    loop_.Arm(socket_.native_handle(), this);
+    return;
+  }
   const std::uint64_t gen = link_gen_;
   ReadSome([this, gen](const error_code& e, std::size_t n) {
     if (gen != link_gen_ || stopping_) return;
-    if (e) {
-      // On TLS, eof is the service's close_notify; a close without
-      // it (stream_truncated) is a fault, reported as a loss.
-      if (e == asio::error::eof) {
-        if (decoder_.buffered() > 0) {
-          LOG(ERROR) << "libovra: protocol error: frame truncated by the close ("
-                     << decoder_.buffered() << " bytes)";
-          LinkLost(OVRA_E_PROTOCOL, "truncated frame");
-        } else {
-          LinkLost(0, "closed by the service");
-        }
-      } else {
-        LinkLost(OVRA_E_LINK_LOST, e.message());
-      }
-      return;
-    }
-    decoder_.Commit(n);
-    last_rx_ = Clock::now();
-    if (ProcessFrames()) StartRead();
+    if (OnBytesRead(e, n)) StartRead();
   });
+}
+
+void PlatformLink::OnReadable() {
+  if (stopping_) {
+    loop_.Disarm();
+    return;
+  }
+  const ssize_t n =
+      ::recv(socket_.native_handle(), decoder_.Prepare(kReadChunk), kReadChunk, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  const error_code e = n < 0    ? error_code(errno, boost::system::system_category())
+                       : n == 0 ? error_code(asio::error::eof)
+                                : error_code();
+  // Disarmed by a loss, or read on.
+  OnBytesRead(e, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+std::chrono::nanoseconds PlatformLink::NextTimer() const noexcept {
+  return LinkClockWaitTraits::to_wait_duration(heartbeat_timer_.expiry());
+}
+
+bool PlatformLink::OnBytesRead(const error_code& e, std::size_t n) {
+  if (e) {
+    // On TLS, eof is the service's close_notify; a close without
+    // it (stream_truncated) is a fault, reported as a loss.
+    if (e == asio::error::eof) {
+      if (decoder_.buffered() > 0) {
+        LOG(ERROR) << "libovra: protocol error: frame truncated by the close ("
+                   << decoder_.buffered() << " bytes)";
+        LinkLost(OVRA_E_PROTOCOL, "truncated frame");
+      } else {
+        LinkLost(0, "closed by the service");
+      }
+    } else {
+      LinkLost(OVRA_E_LINK_LOST, e.message());
+    }
+    return false;
+  }
+  decoder_.Commit(n);
+  last_rx_ = Clock::now();
+  return ProcessFrames();
 }
 
 bool PlatformLink::ProcessFrames() {
@@ -207,6 +238,7 @@ void PlatformLink::LinkLost(int code, const std::string& why) {
     out_.RestartFrame();  // a frame cut by the loss is sent again whole on the next link
     flush_owned_ = false;
   }
+  loop_.Disarm();  // before the socket closes: the loop polls it no more
   {
     error_code ec;
     Sock().close(ec);

@@ -21,6 +21,11 @@
 //   everything private  I/O thread, except where marked "under mu_"
 // Handlers are called on the I/O thread with no lock of this class held.
 //
+// Reading (plain TCP, link up): the I/O thread waits for the socket in a poll of its own
+// beside the io_context (DirectReadLoop) and reads it without blocking, one poll and one
+// recv per read; posts from other threads and the heartbeat timer wake that poll.
+// Connecting, the handshake, backoff and TLS read through asio as before.
+//
 // Writing (plain TCP). One thread at a time owns the writer: a sender that finds nothing
 // waiting and nobody writing writes its frame on its own thread, the I/O thread owns it
 // for a flush. The owner releases mu_ while the kernel takes the bytes (OutgoingFrames'
@@ -49,6 +54,7 @@
 #include <optional>
 #include <string>
 
+#include "direct_read_loop.h"
 #include "frame_codec.h"
 #include "link_clock.h"
 #include "link_handlers.h"
@@ -66,7 +72,9 @@ namespace ovra {
 
 // Owned by a shared_ptr in service (ovra_api.cpp), which lets a WriteHold keep a weak
 // reference; a link made otherwise writes at once inside a hold too.
-class PlatformLink final : public HeldWriter, public std::enable_shared_from_this<PlatformLink> {
+class PlatformLink final : public HeldWriter,
+                           private DirectReadLoop::Reader,
+                           public std::enable_shared_from_this<PlatformLink> {
  public:
   explicit PlatformLink(const LinkHandlers& handlers);
   ~PlatformLink();
@@ -133,7 +141,16 @@ class PlatformLink final : public HeldWriter, public std::enable_shared_from_thi
 
   void LinkUp() EXCLUDES(mu_);  // handshake done: publish the socket to senders
   void OnRunStart() EXCLUDES(mu_);
+  // Reads on: through the read loop on plain TCP, through asio on TLS.
   void StartRead();
+  // DirectReadLoop::Reader: the plain socket has bytes, an end or an error; the heartbeat
+  // timer's real wait; whether Flush waits for the socket to take bytes.
+  void OnReadable() override;
+  std::chrono::nanoseconds NextTimer() const noexcept override;
+  bool WaitsToWrite() const noexcept override { return write_wait_; }
+  // Bytes read (or the read's end or error) on the current link: the frames they complete
+  // are dispatched; true while the link reads on.
+  bool OnBytesRead(const boost::system::error_code& e, std::size_t n);
   // Dispatches the frames read so far (frame_dispatch.h); false when the link was dropped
   // or cleanup began.
   bool ProcessFrames();
@@ -185,6 +202,7 @@ class PlatformLink final : public HeldWriter, public std::enable_shared_from_thi
   std::unique_ptr<boost::asio::ssl::context> tls_ctx_;  // tls:// only
 
   boost::asio::io_context io_;
+  DirectReadLoop loop_{io_};  // runs io_ on the I/O thread, and reads a plain socket
   boost::asio::ip::tcp::resolver resolver_{io_};
   boost::asio::ip::tcp::socket socket_{io_};  // plain TCP only
   LinkTimer attempt_timer_{io_};

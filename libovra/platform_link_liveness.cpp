@@ -78,7 +78,7 @@ void PlatformLink::OnHeartbeatTick() {
         // bytes again. (A failing socket keeps nothing; the read finds the error and drops
         // the link.)
         flush_owned_ = true;
-        asio::post(io_, [this, gen = link_gen_] {
+        loop_.Post([this, gen = link_gen_] {
           if (gen == link_gen_) Flush();
         });
       }
@@ -97,7 +97,7 @@ void PlatformLink::QueueHeartbeatLocked() {
   // keeps it pending and puts it at the boundary when it ends).
   if (flush_owned_ || out_.writing()) return;
   flush_owned_ = true;
-  asio::post(io_, [this, gen = link_gen_] {
+  loop_.Post([this, gen = link_gen_] {
     if (gen == link_gen_) Flush();
   });
 }

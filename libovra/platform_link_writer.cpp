@@ -143,7 +143,7 @@ void PlatformLink::DrainAsSender() {
 void PlatformLink::HandToFlushLocked() {
   if (!link_up_) return;  // dropped during the send: LinkUp resumes the drain
   flush_owned_ = true;
-  asio::post(io_, [this] { Flush(); });
+  loop_.Post([this] { Flush(); });
 }
 
 void PlatformLink::WaitForWriterLocked() {

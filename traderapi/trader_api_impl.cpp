@@ -63,6 +63,7 @@ void TraderApiImpl::Release() {
     spi_ = nullptr;
   }
   io_.stop();
+  loop_.Wake();  // a run waiting on the socket sees the stop
   if (thread_.joinable()) thread_.join();
   KeepFlowPosition();
   delete this;
@@ -108,7 +109,7 @@ void TraderApiImpl::ThreadMain() {
     // Keep running while timers come and go; the guard must end before a self-delete.
     auto guard = asio::make_work_guard(io_);
     try {
-      io_.run();
+      loop_.Run();
     } catch (const std::exception& e) {
       LOG(ERROR) << "trader api: I/O loop failed: " << e.what();
     }
@@ -224,11 +225,31 @@ void TraderApiImpl::SendSubscriptions() {
 }
 
 void TraderApiImpl::StartRead(uint64_t generation) {
-  socket_.async_read_some(
-      asio::buffer(read_buffer_ + read_length_, sizeof read_buffer_ - read_length_),
-      [this, generation](const boost::system::error_code& ec, std::size_t n) {
-        OnRead(generation, ec, n);
-      });
+  read_generation_ = generation;
+  loop_.Arm(socket_.native_handle(), this);
+}
+
+void TraderApiImpl::OnReadable() {
+  const ssize_t n = ::recv(socket_.native_handle(), read_buffer_ + read_length_,
+                           sizeof read_buffer_ - read_length_, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  // The buffer never fills: the dispatch takes every whole frame, and a longer one is
+  // malformed, so at most a frame's part stays.
+  static_assert(sizeof read_buffer_ > frontwire::kMaxFrameSize);
+  const boost::system::error_code ec =
+      n < 0    ? boost::system::error_code(errno, boost::system::system_category())
+      : n == 0 ? boost::system::error_code(asio::error::eof)
+               : boost::system::error_code();
+  // Disarms on a stale or lost connection; arms again (StartRead) to read on.
+  loop_.Disarm();
+  OnRead(read_generation_, ec, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+std::chrono::nanoseconds TraderApiImpl::NextTimer() const noexcept {
+  auto wait = ovra::LinkClockWaitTraits::to_wait_duration(heartbeat_timer_.expiry());
+  if (login_waits_ > 0)
+    wait = std::min(wait, ovra::LinkClockWaitTraits::to_wait_duration(login_timer_.expiry()));
+  return wait;
 }
 
 void TraderApiImpl::OnRead(uint64_t generation, const boost::system::error_code& ec,
@@ -288,6 +309,7 @@ void TraderApiImpl::CloseConnection(int reason, const std::string& why) {
     ++generation_;
   }
   login_timer_.cancel();
+  loop_.Disarm();  // before the socket closes: the loop polls it no more
   boost::system::error_code ec;
   socket_.close(ec);
   read_length_ = 0;
@@ -335,7 +357,9 @@ void TraderApiImpl::ArmLoginDeadline(uint64_t generation, ovra::LinkClock::time_
   }
   // A later login moves the deadline: the earlier ones are older still when it passes.
   login_timer_.expires_at(sent + std::chrono::milliseconds(address_.login_timeout_ms));
+  ++login_waits_;
   login_timer_.async_wait([this, generation](const boost::system::error_code& ec) {
+    --login_waits_;
     if (ec || stopping_) return;
     OnLoginDeadline(generation);
   });
@@ -418,7 +442,7 @@ int TraderApiImpl::SendFrame(uint16_t function, int32_t request_id, const void* 
       ++logins_unanswered_;
       const uint64_t generation = generation_;
       const ovra::LinkClock::time_point sent = ovra::LinkClock::now();
-      asio::post(io_, [this, generation, sent] { ArmLoginDeadline(generation, sent); });
+      loop_.Post([this, generation, sent] { ArmLoginDeadline(generation, sent); });
     }
   }
   // Nothing waiting and nobody writing: write now on the caller's thread, without the lock
@@ -479,7 +503,7 @@ void TraderApiImpl::ArmDrainLocked() {
   if (drain_armed_ || !connected_) return;
   drain_armed_ = true;
   const uint64_t generation = generation_;
-  asio::post(io_, [this, generation] { Drain(generation); });
+  loop_.Post([this, generation] { Drain(generation); });
 }
 
 void TraderApiImpl::WaitForWriterLocked() {
@@ -503,8 +527,10 @@ void TraderApiImpl::Drain(uint64_t generation) {
       return;
     }
   }
+  ++drain_waits_;
   socket_.async_wait(tcp::socket::wait_write,
                      [this, generation](const boost::system::error_code& ec) {
+                       --drain_waits_;
                        if (ec || stopping_) return;
                        Drain(generation);
                      });

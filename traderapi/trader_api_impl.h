@@ -23,6 +23,11 @@
 // a new attempt every reconnect_ms. Reasons: kReasonReadFailed (a failed write shows up
 // as a failed read), kReasonHeartbeatTimeout, kReasonMalformedFrame, kReasonLoginTimeout.
 //
+// Reading. While connected, the API thread waits for the socket in a poll of its own
+// beside the io_context (DirectReadLoop) and reads it without blocking: one poll and one
+// recv per read. Posts from other threads and the heartbeat and login timers wake that
+// poll; connecting and the pause before a new attempt run through asio.
+//
 // Timing. The reconnect, heartbeat and login timers and the silence check wait on
 // LinkClock (link_clock.h), so a test's ManualLinkClock owns them. Each timer is armed at
 // the moment it counts from, before anything else is done there: the pause before a new
@@ -53,6 +58,7 @@
 #include <string>
 #include <thread>
 
+#include "direct_read_loop.h"
 #include "disconnect_reasons.h"
 #include "front_address.h"
 #include "front_dispatch.h"
@@ -64,7 +70,9 @@
 
 namespace traderapi {
 
-class TraderApiImpl final : public CSecurityFtdcTraderApi, private FrontFrameHost {
+class TraderApiImpl final : public CSecurityFtdcTraderApi,
+                            private FrontFrameHost,
+                            private ovra::DirectReadLoop::Reader {
  public:
   explicit TraderApiImpl(std::string flow_dir);
 
@@ -99,9 +107,15 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi, private FrontFrameHos
   void StartConnect() EXCLUDES(write_mutex_);
   void ScheduleReconnect();
   void OnConnected(uint64_t generation) EXCLUDES(write_mutex_);
+  // Reads on connection `generation` through the read loop.
   void StartRead(uint64_t generation);
   void OnRead(uint64_t generation, const boost::system::error_code& ec, std::size_t n)
       EXCLUDES(write_mutex_);
+  // DirectReadLoop::Reader: the socket has bytes, an end or an error; the real wait until
+  // the heartbeat or a pending login deadline; whether Drain waits for the socket.
+  void OnReadable() override EXCLUDES(write_mutex_);
+  std::chrono::nanoseconds NextTimer() const noexcept override;
+  bool WaitsToWrite() const noexcept override { return drain_waits_ > 0; }
   // FrontFrameHost: what the dispatch of the frames read (front_dispatch.h) asks of the link.
   void OnRequestAnswered() override EXCLUDES(write_mutex_);
   void OnLoginAnswer(const frontwire::LoginAnswerRecord* answer, bool last) override
@@ -141,6 +155,7 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi, private FrontFrameHos
 
   const std::string flow_dir_;
   boost::asio::io_context io_;
+  ovra::DirectReadLoop loop_{io_};  // runs io_ on the API thread, and reads the socket
   boost::asio::ip::tcp::resolver resolver_{io_};
   boost::asio::ip::tcp::socket socket_{io_};
   // On LinkClock (link_clock.h): a test's ManualLinkClock decides when they fire.
@@ -186,6 +201,12 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi, private FrontFrameHos
   // API thread only.
   char read_buffer_[64 * 1024];
   std::size_t read_length_ = 0;
+  uint64_t read_generation_ = 0;  // the connection the read loop reads
+  // Waits begun and not completed (a replaced or cancelled wait completes later): of
+  // login_timer_ (NextTimer counts it while any is), and of Drain for the socket to take
+  // bytes.
+  int login_waits_ = 0;
+  int drain_waits_ = 0;
   bool reported_connected_ = false;
   PrivateFlow flow_;
   std::optional<uint32_t> saved_sequence_;
