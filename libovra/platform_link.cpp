@@ -207,8 +207,16 @@ bool PlatformLink::OnBytesRead(const error_code& e, std::size_t n) {
 
 bool PlatformLink::ProcessFrames() {
   const std::uint64_t gen = link_gen_;
-  switch (
-      DispatchFrames(decoder_, handlers_, [this, gen] { return !stopping_ && gen == link_gen_; })) {
+  DispatchEnd end;
+  {
+    // What the handlers of this read send on this link leaves in one write at the end,
+    // after they have let go of their own locks: a lock a handler holds while it sends is
+    // not held across the system call.
+    WriteHold hold;
+    end =
+        DispatchFrames(decoder_, handlers_, [this, gen] { return !stopping_ && gen == link_gen_; });
+  }
+  switch (end) {
     case DispatchEnd::kNeedMore:
       return true;
     case DispatchEnd::kBadLength:

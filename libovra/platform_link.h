@@ -35,7 +35,9 @@
 // is full or failing. A loss or the end of Run waits for a send in flight before it
 // closes the socket. A sender inside a WriteHold queues its frame (numbered as usual) and
 // the hold's end writes all of them in one gathered write, on that thread, when the
-// writer is free then (else its owner or the I/O thread does).
+// writer is free then (else its owner or the I/O thread does). The I/O thread holds one
+// around the handlers of each read: what they send leaves in one write after they have
+// returned, so no lock of theirs is held across that system call.
 //
 // TLS (tls:// addresses): the same link over boost::asio::ssl::stream. An SSL object may
 // not be used by two threads at once and the I/O thread is always reading from it, so on

@@ -12,7 +12,8 @@
 // Per order (the gateway's threads and write order):
 //   platform thread: place request -> 308-byte request to the peer (the place frame's
 //     bytes in its record), then PendingNew = the place payload + order_id + status 10,
-//     as the gateway echoes the Order it received;
+//     as the gateway echoes the Order it received; the PendingNews of one read go out in
+//     one write after its last request;
 //   peer thread: insert answer -> nothing; order return '3' -> New; trade return ->
 //     ExecRpt; order return '0' -> Filled: each a copy of its template with the
 //     cl_ord_id patched in; the frames made from one read go out in one write.
@@ -141,11 +142,15 @@ class Forwarder {
         if (f.type == message::MT_PLACE_ORDER_REQ) {
           if (!Place(f)) return 1;
         } else if (f.type == message::MT_LOGIN_REQ) {
-          if (!SendPlatform(logged_in_.data(), logged_in_.size())) return 1;
+          pending_ += logged_in_;
         } else if (f.type == message::MT_LOGOUT_REQ) {
           return 0;
         }
       }
+      // What one read produced leaves in one write, as the gateway gathers the sends of
+      // one platform read.
+      if (!pending_.empty() && !SendPlatform(pending_.data(), pending_.size())) return 1;
+      pending_.clear();
       const ssize_t n = ::recv(platform_, decoder.Prepare(65536), 65536, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return 1;
@@ -211,15 +216,16 @@ class Forwarder {
                 f.payload_size + ovra::wire::kHeaderSize);
     if (!WriteAll(peer_, request, sizeof request)) return false;
 
-    pending_.assign(f.payload - ovra::wire::kHeaderSize, f.payload_size + ovra::wire::kHeaderSize);
+    const std::size_t from = pending_.size();
+    pending_.append(f.payload - ovra::wire::kHeaderSize, f.payload_size + ovra::wire::kHeaderSize);
     pending_ += pending_suffix_;
-    const std::uint32_t length = static_cast<std::uint32_t>(pending_.size() - 4);
+    const std::uint32_t length = static_cast<std::uint32_t>(pending_.size() - from - 4);
     const std::uint32_t type = message::MT_ORDER_STATUS;
     for (int i = 0; i < 4; ++i) {
-      pending_[i] = static_cast<char>(length >> (24 - 8 * i));
-      pending_[4 + i] = static_cast<char>(type >> (24 - 8 * i));
+      pending_[from + i] = static_cast<char>(length >> (24 - 8 * i));
+      pending_[from + 4 + i] = static_cast<char>(type >> (24 - 8 * i));
     }
-    return SendPlatform(pending_.data(), pending_.size());
+    return true;
   }
 
   bool SendPlatform(const char* p, std::size_t n) {
@@ -230,7 +236,8 @@ class Forwarder {
   int platform_, peer_;
   std::mutex write_mu_;
   Template new_, filled_, exec_;
-  std::string logged_in_, pending_suffix_, pending_;
+  std::string logged_in_, pending_suffix_;
+  std::string pending_;  // platform thread: the frames of the read being handled
 };
 
 std::string Arg(int argc, char** argv, const std::string& name) {

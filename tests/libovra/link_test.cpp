@@ -938,6 +938,27 @@ TEST_F(ManualTimeLinkTest, SendsInsideAHoldLeaveInOneWriteAtItsEnd) {
   for (const char* id : {"h1", "h2", "h3"}) ExpectOrder(id);
 }
 
+// The handlers of one read run inside the I/O thread's hold: nothing is written while they
+// run (a lock a handler holds while it sends is not held across the system call), and what
+// they sent leaves in one write after them.
+TEST_F(ManualTimeLinkTest, WhatTheHandlersOfOneReadSendLeavesInOneWriteAfterThem) {
+  Start("heartbeat_ms=60000");
+  SendGate gate;  // counts the send calls
+  std::atomic<int> sends_during_handler{-1};
+  g_on_place = [&] {
+    SendOrder("r1");
+    SendOrder("r2");
+    sends_during_handler = gate.sends();
+  };
+  message::Order o;
+  o.set_cl_ord_id("request");
+  svc_.SendFrame(message::MT_PLACE_ORDER_REQ, o);
+  ExpectOrder("r1");
+  ExpectOrder("r2");
+  EXPECT_EQ(sends_during_handler.load(), 0);
+  EXPECT_EQ(gate.sends(), 1);
+}
+
 // A hold that outlives its link (cleaned up and replaced meanwhile) touches nothing at its
 // end; the frame it held is reported as not sent at cleanup, like any queued one. (The
 // sanitizer builds see a touch of the destroyed link.)
