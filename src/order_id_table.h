@@ -1,6 +1,6 @@
 // OrderIdTable: the registry's two-way relation of order keys and cl_ord_ids, built for
 // a million orders. Each (cl_ord_id, order key) pair is stored once, packed in large
-// blocks (text_blocks.h), and two open-addressing tables of 8-byte slots name it: one by
+// blocks (text_blocks.h), and two indexes of 8-byte slots (slot_index.h) name it: one by
 // its order key, one by its cl_ord_id. An order placed costs one pair and two slots.
 //
 // The two directions are kept apart as two maps would be: an order key maps to the
@@ -19,8 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "slot_index.h"
 #include "text_blocks.h"
 
 class OrderIdTable {
@@ -56,46 +56,26 @@ class OrderIdTable {
   bool EraseOrderKey(std::string_view order_key);
 
   // Order keys known.
-  std::size_t order_keys() const { return by_key_.size; }
+  std::size_t order_keys() const { return by_key_.size(); }
   // Heap bytes held (blocks and slots), for the memory figures.
   std::size_t heap_bytes() const;
 
  private:
-  struct Slot {
-    std::uint32_t tag = 0;    // high bits of the text's hash; 0: the slot is free
-    std::uint32_t place = 0;  // the pair's place in blocks_
-  };
-  // Pairs are stored cl_ord_id first, so a cl_ord_id added without a key can be given
-  // its key in place (TextBlocks::CompleteLast).
-  enum class Side { kClOrdId, kOrderKey };
-  struct Index {
-    Side side;
-    std::vector<Slot> slots;  // size a power of two, or 0
-    std::size_t size = 0;
-  };
-
-  static std::uint64_t Hash(std::string_view text);
-  static std::uint32_t TagOf(std::uint64_t hash);
-  static std::string_view TextOf(const TextBlocks::Pair& pair, Side side);
-  // Index of the text's slot in `slots` (pairs read from `blocks`), or of the free slot
-  // where it would go.
-  static std::size_t Probe(const std::vector<Slot>& slots, const TextBlocks& blocks, Side side,
-                           std::string_view text, std::uint64_t hash);
-  std::size_t Probe(const Index& index, std::string_view text) const;
-  // The place of the pair the index names for text, if any.
-  std::optional<std::uint32_t> PlaceOf(const Index& index, std::string_view text) const;
-  // Points the index's slot for text at place (adding it when new). Gives the place the
-  // slot named before, if any.
-  std::optional<std::uint32_t> Name(Index& index, std::string_view text, std::uint32_t place);
+  // Points `index`'s slot for `text` (not empty) at a pair of `text` and `other` (on the
+  // other index's side; may be empty), replacing what it named; the other index stays.
+  // The pair `other_index` names for `other` serves when it holds `text` already.
+  void Set(SlotIndex& index, const SlotIndex& other_index, std::string_view text,
+           std::string_view other);
   // Counts the pair at place unused unless an index still names it.
   void ReleaseIfUnnamed(std::uint32_t place);
   // Makes room for one more entry in each index and copies the named pairs into fresh
   // blocks when most stored bytes are unused. Called before every change.
   void Prepare();
-  void Grow(Index& index);
   void Compact();
 
+  // Pairs are stored cl_ord_id first, so a cl_ord_id added without a key can be given
+  // its key in place (TextBlocks::CompleteLast).
   TextBlocks blocks_;
-  Index by_cl_ord_id_{Side::kClOrdId, {}, 0};
-  Index by_key_{Side::kOrderKey, {}, 0};
+  SlotIndex by_cl_ord_id_{SlotIndex::Side::kFirst};
+  SlotIndex by_key_{SlotIndex::Side::kSecond};
 };

@@ -1,8 +1,7 @@
 // TextMap: a map of short texts to short texts for the order registry, built for a
-// million entries: the texts live packed in large blocks (text_blocks.h), and an
-// open-addressing table of 8-byte slots (hash fragment, place of the entry) finds them,
-// so a lookup touches about two cache lines and an entry costs its texts plus a few
-// bytes, with no allocation per entry.
+// million entries: the texts live packed in large blocks (text_blocks.h), and an index
+// of 8-byte slots (slot_index.h) finds them by key, so a lookup touches about two cache
+// lines and an entry costs its texts plus a few bytes, with no allocation per entry.
 //
 // An overwrite with a value of another length and an erase leave the old bytes unused;
 // once those are more than half of what the blocks hold, the live entries are copied
@@ -16,8 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "slot_index.h"
 #include "text_blocks.h"
 
 class TextMap {
@@ -44,29 +43,16 @@ class TextMap {
   bool Erase(std::string_view key);
   void Clear();
 
-  std::size_t size() const { return size_; }
+  std::size_t size() const { return index_.size(); }
   // Heap bytes held (blocks and slots), for the memory figures.
   std::size_t heap_bytes() const;
 
  private:
-  struct Slot {
-    std::uint32_t tag = 0;    // high bits of the key's hash; 0: the slot is free
-    std::uint32_t place = 0;  // the entry's place in blocks_ (key first, value second)
-  };
-
-  static std::uint64_t Hash(std::string_view key);
-  static std::uint32_t TagOf(std::uint64_t hash);
-  // Index of the key's slot, or of the free slot where it would go.
-  std::size_t Probe(std::string_view key, std::uint64_t hash) const;
-  // Puts an entry into the slots (the key is not there).
-  void Insert(std::uint32_t tag, std::uint32_t place);
   // Makes room for one more entry (grows the slots, copies out unused bytes).
   void Reserve();
-  // New slots of `capacity` over the same entries; with `compact`, also new blocks
-  // holding only the live entries.
-  void Rebuild(std::size_t capacity, bool compact);
+  // Copies the live entries into fresh blocks.
+  void Compact();
 
-  TextBlocks blocks_;
-  std::vector<Slot> slots_;  // size a power of two, or 0
-  std::size_t size_ = 0;
+  TextBlocks blocks_;  // entries: key first, value second
+  SlotIndex index_{SlotIndex::Side::kFirst};
 };
