@@ -62,7 +62,9 @@ void OrderFlow::ReleaseHeldPlaces(bool answered) {
 
 void OrderFlow::Place(message::Order& order) {
   // Nothing oversized is held, remembered or echoed back: the refusal goes back without it.
-  order.DiscardUnknownFields();
+  // Order has no message fields, so unknown fields can only sit at its top level; the
+  // usual request has none, and the reflection walk is skipped then.
+  if (!order.unknown_fields().empty()) order.DiscardUnknownFields();
   std::optional<TextRefusal> refusal = CheckPlaceTexts(order);
   if (refusal) DropOversizedTexts(order);
   PlaceChecked(order, std::move(refusal), LatencySample::Start());

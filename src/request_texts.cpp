@@ -5,6 +5,7 @@
 
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "enums.pb.h"
 #include "trader_records.h"
@@ -56,6 +57,28 @@ TextLimit PlaceLimit(const std::string& name) {
                    "bytes"};
 }
 
+// A string field of a place request and its limit.
+struct PlaceField {
+  const google::protobuf::FieldDescriptor* field;
+  TextLimit limit;
+};
+
+// The string fields of Order with their limits, found once: a place request's checks then
+// read each field without looking its limit up by name.
+const std::vector<PlaceField>& PlaceFields() {
+  static const std::vector<PlaceField> fields = [] {
+    std::vector<PlaceField> out;
+    const google::protobuf::Descriptor* descriptor = message::Order::descriptor();
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+      const google::protobuf::FieldDescriptor* field = descriptor->field(i);
+      if (field->type() == google::protobuf::FieldDescriptor::TYPE_STRING)
+        out.push_back(PlaceField{field, PlaceLimit(field->name())});
+    }
+    return out;
+  }();
+  return fields;
+}
+
 std::optional<TextRefusal> Check(const std::string& name, const std::string& text,
                                  const TextLimit& limit) {
   if (text.size() > limit.bytes)
@@ -69,12 +92,9 @@ std::optional<TextRefusal> Check(const std::string& name, const std::string& tex
 }  // namespace
 
 std::optional<TextRefusal> CheckPlaceTexts(const message::Order& order) {
-  const google::protobuf::Descriptor* descriptor = order.GetDescriptor();
-  for (int i = 0; i < descriptor->field_count(); ++i) {
-    const google::protobuf::FieldDescriptor* field = descriptor->field(i);
-    if (field->type() != google::protobuf::FieldDescriptor::TYPE_STRING) continue;
+  for (const PlaceField& place : PlaceFields()) {
     std::optional<TextRefusal> refusal =
-        Check(field->name(), TextOf(order, field), PlaceLimit(field->name()));
+        Check(place.field->name(), TextOf(order, place.field), place.limit);
     if (refusal) return refusal;
   }
   return std::nullopt;
@@ -91,13 +111,10 @@ std::optional<TextRefusal> CheckCancelTexts(const message::Order& order) {
 }
 
 void DropOversizedTexts(message::Order& order) {
-  const google::protobuf::Descriptor* descriptor = order.GetDescriptor();
   const google::protobuf::Reflection* reflection = order.GetReflection();
-  for (int i = 0; i < descriptor->field_count(); ++i) {
-    const google::protobuf::FieldDescriptor* field = descriptor->field(i);
-    if (field->type() != google::protobuf::FieldDescriptor::TYPE_STRING) continue;
-    if (TextOf(order, field).size() > PlaceLimit(field->name()).bytes)
-      reflection->ClearField(&order, field);
+  for (const PlaceField& place : PlaceFields()) {
+    if (TextOf(order, place.field).size() > place.limit.bytes)
+      reflection->ClearField(&order, place.field);
   }
 }
 

@@ -428,6 +428,12 @@ TEST_F(GatewayTest, TextFieldsAtTheirLimitsGoOutWhole) {
 }
 
 TEST_F(GatewayTest, UnknownFieldsOfAPlaceRequestAreNotEchoed) {
+  // The place path looks for unknown fields at the Order's top level only: a message field
+  // added to Order could hide some below it.
+  const google::protobuf::Descriptor* descriptor = message::Order::descriptor();
+  for (int i = 0; i < descriptor->field_count(); ++i)
+    EXPECT_NE(descriptor->field(i)->type(), google::protobuf::FieldDescriptor::TYPE_MESSAGE)
+        << descriptor->field(i)->name();
   LoggedIn();
   message::Order order = PlaceRequest();
   order.GetReflection()->MutableUnknownFields(&order)->AddLengthDelimited(
