@@ -43,24 +43,6 @@ bool OutgoingFrames::InsertAtBoundary(std::string_view frame, std::size_t in_fli
   return true;
 }
 
-OutgoingFrames::WriteEnd OutgoingFrames::WriteNow(int fd, std::string_view frame, bool counted,
-                                                  int* error, bool keep_on_failure) {
-  // One write: a socket that takes part of a frame is full, and the rest is for the drain
-  // (the caller's thread does not spin on it).
-  BeginWriteAhead();
-  return EndWriteAhead(frame, counted, Send(fd, frame), error, keep_on_failure);
-}
-
-OutgoingFrames::WriteEnd OutgoingFrames::WriteTo(int fd, int* error) {
-  while (!frames_.empty()) {
-    iovec iov[kMaxFrames];
-    const std::size_t count = BeginWrite(iov);
-    const WriteEnd end = EndWrite(Send(fd, iov, count), error);
-    if (end != WriteEnd::kDrained) return end;
-  }
-  return WriteEnd::kDrained;
-}
-
 std::size_t OutgoingFrames::BeginWrite(iovec* iov) {
   writing_ = true;
   std::size_t k = 0;
@@ -88,11 +70,6 @@ OutgoingFrames::Sent OutgoingFrames::Send(int fd, const iovec* iov, std::size_t 
   } while (n < 0 && errno == EINTR);
   if (n >= 0) return Sent{static_cast<std::size_t>(n), 0};
   return Sent{0, WouldBlock(errno) ? EAGAIN : errno};
-}
-
-OutgoingFrames::Sent OutgoingFrames::Send(int fd, std::string_view frame) {
-  iovec iov{const_cast<char*>(frame.data()), frame.size()};
-  return Send(fd, &iov, 1);
 }
 
 OutgoingFrames::WriteEnd OutgoingFrames::EndWrite(const Sent& sent, int* error) {

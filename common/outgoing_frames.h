@@ -17,8 +17,7 @@
 // flight the frames being written stay where they are: Push appends behind them (a deque
 // keeps its elements in place on push_back), and PushAtBoundary keeps its frame pending
 // until EndWrite puts it at the boundary. RestartFrame, Clear and a second write wait for
-// the end of the one in flight (the owner's job). WriteNow and WriteTo are the three steps
-// in one call, for an owner that keeps its lock.
+// the end of the one in flight (the owner's job).
 //
 // Not thread-safe: the owning link guards it with its write lock (the annotations are the
 // owner's); only Send runs without it. The `fd` of a write is the owner's connected,
@@ -63,15 +62,6 @@ class OutgoingFrames {
   // partly written (the same rule then), so it never moves a frame being written.
   bool PushAtBoundary(std::string_view frame, std::size_t in_flight);
 
-  // With nothing waiting: writes `frame` at once, in one send (a socket that takes part of
-  // it is full: the rest is for WriteTo). What the socket does not take waits here
-  // as the head frame; on kFailed the whole frame waits, or nothing when `keep_on_failure`
-  // is false (the caller reports the failure and the frame is not sent).
-  WriteEnd WriteNow(int fd, std::string_view frame, bool counted, int* error,
-                    bool keep_on_failure = true);
-  // Writes what waits, in gathered writes, until done, the socket is full or it fails.
-  WriteEnd WriteTo(int fd, int* error);
-
   // Owner's lock held: marks a write in flight and fills `iov` (kMaxFrames entries) with the
   // unwritten bytes of up to kMaxFrames / kMaxBytes waiting frames; returns the entries
   // used (0 when nothing waits: the write still has to be ended).
@@ -81,15 +71,15 @@ class OutgoingFrames {
   void BeginWriteAhead();
   // Without the lock: one sendmsg of `iov`.
   static Sent Send(int fd, const iovec* iov, std::size_t count);
-  static Sent Send(int fd, std::string_view frame);
   // Owner's lock held: the write begun by BeginWrite took `sent`. kDrained: the socket took
   // bytes (what it did not take, frames pushed meanwhile and frames beyond the bounds may
   // wait: write again while any do); kWouldBlock: it was full; kFailed: it refused with
   // sent.error (*error).
   WriteEnd EndWrite(const Sent& sent, int* error);
-  // Owner's lock held: the write of `frame` begun by BeginWriteAhead took `sent`. As
-  // WriteNow: what the socket did not take waits at the head, ahead of the frames pushed
-  // meanwhile; on kFailed the whole frame does unless `keep_on_failure` is false.
+  // Owner's lock held: the write of `frame` begun by BeginWriteAhead took `sent`. What the
+  // socket did not take (a socket that takes part of a frame is full) waits at the head,
+  // ahead of the frames pushed meanwhile; on kFailed the whole frame does unless
+  // `keep_on_failure` is false (the caller reports the failure and the frame is not sent).
   WriteEnd EndWriteAhead(std::string_view frame, bool counted, const Sent& sent, int* error,
                          bool keep_on_failure = true);
   // A write is between its Begin and its End.

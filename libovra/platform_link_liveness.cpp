@@ -77,10 +77,7 @@ void PlatformLink::OnHeartbeatTick() {
         // read), or senders queued behind it: the flush sends the rest when the socket takes
         // bytes again. (A failing socket keeps nothing; the read finds the error and drops
         // the link.)
-        flush_owned_ = true;
-        loop_.Post([this, gen = link_gen_] {
-          if (gen == link_gen_) Flush();
-        });
+        HandToFlushLocked();
       }
     }
   }
@@ -96,10 +93,7 @@ void PlatformLink::QueueHeartbeatLocked() {
   // The flush under way, or the sender writing now, sends it (a sender's write in flight
   // keeps it pending and puts it at the boundary when it ends).
   if (flush_owned_ || out_.writing()) return;
-  flush_owned_ = true;
-  loop_.Post([this, gen = link_gen_] {
-    if (gen == link_gen_) Flush();
-  });
+  HandToFlushLocked();
 }
 
 void PlatformLink::NoteServiceReading(Clock::time_point now) {

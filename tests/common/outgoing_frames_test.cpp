@@ -6,11 +6,38 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 namespace ovra {
 namespace {
 
 using WriteEnd = OutgoingFrames::WriteEnd;
+
+// One send system call of `frame`.
+OutgoingFrames::Sent SendOne(int fd, std::string_view frame) {
+  const iovec iov{const_cast<char*>(frame.data()), frame.size()};
+  return OutgoingFrames::Send(fd, &iov, 1);
+}
+
+// The three steps of a write in one call, as a link makes them with its lock held
+// throughout. With nothing waiting: writes `frame` in one send; what the socket does not
+// take waits as the head frame.
+WriteEnd WriteNow(OutgoingFrames& out, int fd, std::string_view frame, bool counted, int* error,
+                  bool keep_on_failure = true) {
+  out.BeginWriteAhead();
+  return out.EndWriteAhead(frame, counted, SendOne(fd, frame), error, keep_on_failure);
+}
+
+// Writes what waits, in gathered writes, until done, the socket is full or it fails.
+WriteEnd WriteTo(OutgoingFrames& out, int fd, int* error) {
+  while (!out.empty()) {
+    iovec iov[OutgoingFrames::kMaxFrames];
+    const std::size_t count = out.BeginWrite(iov);
+    const WriteEnd end = out.EndWrite(OutgoingFrames::Send(fd, iov, count), error);
+    if (end != WriteEnd::kDrained) return end;
+  }
+  return WriteEnd::kDrained;
+}
 
 // A connected pair of stream sockets; the writer's send buffer is small so that a frame
 // of some hundred kilobytes is written in parts.
@@ -67,7 +94,7 @@ std::string DrainAll(OutgoingFrames& out, const SocketPair& pair) {
   std::string got;
   int error = 0;
   for (int round = 0; round < 10000 && !out.empty(); ++round) {
-    const WriteEnd end = out.WriteTo(pair.writer, &error);
+    const WriteEnd end = WriteTo(out, pair.writer, &error);
     EXPECT_NE(end, WriteEnd::kFailed) << error;
     got += pair.ReadAvailable();
   }
@@ -79,8 +106,8 @@ TEST(OutgoingFramesTest, WriteNowOnAnIdleSocketWritesTheWholeFrame) {
   SocketPair pair;
   OutgoingFrames out;
   int error = 0;
-  EXPECT_EQ(out.WriteNow(pair.writer, "first", true, &error), WriteEnd::kDrained);
-  EXPECT_EQ(out.WriteNow(pair.writer, "hb", false, &error), WriteEnd::kDrained);
+  EXPECT_EQ(WriteNow(out, pair.writer, "first", true, &error), WriteEnd::kDrained);
+  EXPECT_EQ(WriteNow(out, pair.writer, "hb", false, &error), WriteEnd::kDrained);
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(out.written_frames(), 1u);  // the uncounted frame is no message
   EXPECT_EQ(out.bytes_written(), 7u);
@@ -94,7 +121,7 @@ TEST(OutgoingFramesTest, PartlyWrittenHeadIsFinishedBeforeAnythingElse) {
   OutgoingFrames out;
   const std::string big(300 * 1024, 'b');
   int error = 0;
-  ASSERT_EQ(out.WriteNow(pair.writer, big, true, &error), WriteEnd::kWouldBlock);
+  ASSERT_EQ(WriteNow(out, pair.writer, big, true, &error), WriteEnd::kWouldBlock);
   ASSERT_TRUE(out.head_partly_written());
   EXPECT_EQ(out.frames(), 1u);
   EXPECT_EQ(out.bytes(), big.size());  // counted whole while it waits
@@ -125,7 +152,7 @@ TEST(OutgoingFramesTest, ConnectionEndKeepsOrForgetsWhatWaits) {
     int error = 0;
     {
       SocketPair lost;
-      ASSERT_EQ(out.WriteNow(lost.writer, big, true, &error), WriteEnd::kWouldBlock);
+      ASSERT_EQ(WriteNow(out, lost.writer, big, true, &error), WriteEnd::kWouldBlock);
       out.Push("m2", true);
     }
     if (c.restart) {
@@ -145,10 +172,10 @@ TEST(OutgoingFramesTest, FullSocketAndBrokenSocket) {
     SocketPair pair;
     OutgoingFrames out;
     const std::string filled = pair.Fill();
-    EXPECT_EQ(out.WriteNow(pair.writer, "m1", true, &error), WriteEnd::kWouldBlock);
+    EXPECT_EQ(WriteNow(out, pair.writer, "m1", true, &error), WriteEnd::kWouldBlock);
     EXPECT_EQ(out.frames(), 1u);
     EXPECT_FALSE(out.head_partly_written());
-    EXPECT_EQ(out.WriteTo(pair.writer, &error), WriteEnd::kWouldBlock);
+    EXPECT_EQ(WriteTo(out, pair.writer, &error), WriteEnd::kWouldBlock);
     EXPECT_TRUE(SameBytes(DrainAll(out, pair), filled + "m1"));  // behind what was there
   }
   for (bool keep : {true, false}) {
@@ -158,13 +185,13 @@ TEST(OutgoingFramesTest, FullSocketAndBrokenSocket) {
     pair.reader = -1;
     OutgoingFrames out;
     error = 0;
-    EXPECT_EQ(out.WriteNow(pair.writer, "m1", true, &error, keep), WriteEnd::kFailed);
+    EXPECT_EQ(WriteNow(out, pair.writer, "m1", true, &error, keep), WriteEnd::kFailed);
     EXPECT_EQ(error, EPIPE);
     EXPECT_EQ(out.frames(), keep ? 1u : 0u);
     EXPECT_EQ(out.written_frames(), 0u);
     if (keep) {
       error = 0;
-      EXPECT_EQ(out.WriteTo(pair.writer, &error), WriteEnd::kFailed);
+      EXPECT_EQ(WriteTo(out, pair.writer, &error), WriteEnd::kFailed);
       EXPECT_EQ(error, EPIPE);
       EXPECT_EQ(out.frames(), 1u);
     }
@@ -205,8 +232,8 @@ TEST(OutgoingFramesTest, FramesPushedDuringAWriteStayBehindItAndTheBoundaryFrame
     EXPECT_TRUE(out.PushAtBoundary("HB", 0));
     EXPECT_FALSE(out.PushAtBoundary("HB", 0)) << "one heartbeat waiting is enough";
     EXPECT_EQ(out.frames(), c.ahead ? 40u : 41u) << "the boundary frame waits for the end";
-    const OutgoingFrames::Sent sent = c.ahead ? OutgoingFrames::Send(pair.writer, c.first)
-                                              : OutgoingFrames::Send(pair.writer, iov, count);
+    const OutgoingFrames::Sent sent =
+        c.ahead ? SendOne(pair.writer, c.first) : OutgoingFrames::Send(pair.writer, iov, count);
     EXPECT_EQ(sent.error, 0);
     int error = 0;
     const WriteEnd end =

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -891,24 +892,13 @@ TEST_F(ManualTimeLinkTest, ASenderArrivingDuringAnotherSendQueuesBehindItWithout
   gate.Arm();
   std::thread first([] { SendOrder("first"); });
   ASSERT_TRUE(gate.WaitHolding());
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool second_done = false;
-  std::thread second([&] {
-    SendOrder("second");
-    std::lock_guard<std::mutex> lock(mutex);
-    second_done = true;
-    cv.notify_all();
-  });
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return second_done; }))
-        << "the second sender waited for the first one's send";
-  }
+  auto second = std::async(std::launch::async, [] { SendOrder("second"); });
+  EXPECT_EQ(second.wait_for(5s), std::future_status::ready)
+      << "the second sender waited for the first one's send";
   // (The figures would wait here: they are read between writes.)
   gate.Release();
   first.join();
-  second.join();
+  second.get();
   ExpectOrder("first");
   ExpectOrder("second");
   EXPECT_EQ(ovra_written_count(), written + 2);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -698,24 +699,15 @@ TEST_F(TraderApiTest, ARequestMadeDuringAnotherThreadsSendQueuesBehindItWithoutW
   std::thread first(
       [&] { EXPECT_EQ(Insert(*c, "600000", "SSE", '0', "10.40", 100), TRADER_REQ_SENT); });
   ASSERT_TRUE(gate.WaitHolding());
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool second_done = false;
-  std::thread second([&] {
+  auto second = std::async(std::launch::async, [&] {
     EXPECT_EQ(Insert(*c, "600000", "SSE", '0', "10.40", 200), TRADER_REQ_SENT);
-    std::lock_guard<std::mutex> lock(mutex);
-    second_done = true;
-    cv.notify_all();
   });
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return second_done; }))
-        << "the second request waited for the first one's send";
-  }
+  EXPECT_EQ(second.wait_for(5s), std::future_status::ready)
+      << "the second request waited for the first one's send";
   EXPECT_EQ(c->spi.Count("rtn_order"), 0u) << "nothing reached the front before the release";
   gate.Release();
   first.join();
-  second.join();
+  second.get();
   ASSERT_TRUE(c->spi.WaitCount("rtn_trade", 2));
   const auto trades = c->spi.Of("rtn_trade");
   EXPECT_EQ(trades[0].trade.volume, 100);
