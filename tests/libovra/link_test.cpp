@@ -828,16 +828,20 @@ TEST(LinkQueueBytes, LargeMessagesToAStalledServiceStopAtTheByteLimit) {
   int accepted = 0, refused = 0;
   for (int i = 0; i < 200 && refused < 3; ++i) {
     o.set_cl_ord_id(std::to_string(1000 + accepted));
+    // The kernel may still take bytes after a refusal (the stalled peer's buffers grow as
+    // acknowledgements come), and the I/O thread then writes more: the queue only shrinks
+    // between this reading and the send, so a refusal is judged against it, and a send
+    // accepted again after a refusal found room.
+    const std::size_t before = link.queue_load().bytes;
     const int rc = link.Send(message::MT_ORDER_STATUS, &o);
     const PlatformLink::QueueLoad load = link.queue_load();
     ASSERT_LE(load.bytes, kLimit);
     if (rc == OVRA_OK) {
-      ASSERT_EQ(refused, 0) << "a send was accepted after the queue overflowed";
       ++accepted;
     } else {
       ASSERT_EQ(rc, OVRA_E_QUEUE_FULL);
       // Refused for its bytes: a few messages, far below the count limit.
-      EXPECT_GT(load.bytes + frame_size, kLimit);
+      EXPECT_GT(before + frame_size, kLimit);
       EXPECT_LT(load.messages, 100u);
       ++refused;
     }
