@@ -32,7 +32,9 @@
 // --soak-front-state FILE it holds every order against the front's own record at the
 // end. Progress lines "mark start" (account logged in), "mark middle" (half the orders
 // final), "mark placed" (every order placed) and "mark end" (order flow over) come on
-// standard output before the JSON summary, so a driver can sample the gateway then.
+// standard output before the JSON summary, so a driver can sample the gateway then; after
+// "mark end" the soak waits for a line (or the end of input) on standard input before it
+// logs the gateway out.
 //
 // Standard output: the "listening on HOST:PORT" line, then one JSON object (protobuf's
 // JSON form of BenchReport or SoakReport, bench_report.proto) with the figures.

@@ -35,7 +35,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kCancelRetryDelay{300};
 constexpr milliseconds kCancelPatience{2000};
 constexpr milliseconds kReconnectionLoginBound{5000};
-constexpr milliseconds kFrontStateWait{60000};
+constexpr milliseconds kDriverWait{60000};
 // The driver's own heartbeat after this much silence: while its window is full it writes
 // nothing, and a gateway busy writing reports sends no heartbeat to be answered, so
 // without its own the driver would look dead to a gateway with a short heartbeat period.
@@ -108,15 +108,16 @@ class Soak {
     return ok;
   }
 
-  // Announces "mark front-state", serves the link until a line (or the end of input)
-  // arrives on standard input, then reads the front's record. False with the error set
-  // when the wait times out or the file cannot be read.
-  bool AwaitFrontState(FrontRecord* front) {
-    std::cout << "mark front-state\n" << std::flush;
-    const auto until = Clock::now() + kFrontStateWait;
+  // Prints `mark` and serves the link until a line (or the end of input) arrives on
+  // standard input: the driver takes its reading of the gateway (its resident size, the
+  // front's record) while the gateway is still connected, before it is told to log out.
+  // False with the error set when the wait times out or the link fails.
+  bool AwaitDriver(const char* mark) {
+    std::cout << mark << "\n" << std::flush;
+    const auto until = Clock::now() + kDriverWait;
     for (;;) {
       if (Clock::now() > until) {
-        error_ = "no word on standard input that the front's state was written";
+        error_ = std::string("no word on standard input after \"") + mark + "\"";
         return false;
       }
       if (!link_) AwaitReconnection(50);
@@ -126,9 +127,15 @@ class Soak {
       if (::poll(&in, 1, 0) <= 0) continue;
       char c = 0;
       const ssize_t n = ::read(0, &c, 1);
-      if (n <= 0 || c == '\n') break;
+      if (n <= 0 || c == '\n') return true;
     }
-    return ReadFrontRecord(o_.front_state, o_.user, front, &error_);
+  }
+
+  // Announces "mark front-state", waits for the driver's word that the front's record is
+  // written, then reads it. False with the error set when that fails.
+  bool AwaitFrontState(FrontRecord* front) {
+    return AwaitDriver("mark front-state") &&
+           ReadFrontRecord(o_.front_state, o_.user, front, &error_);
   }
 
   // The ledger's checks at the end of the run (with the front's record when given), and
@@ -433,7 +440,7 @@ int RunSoak(const BenchOptions& o, const std::string& token, UniqueFd listener,
   if (ok) {
     std::cout << "mark start\n" << std::flush;
     ok = soak.Run(deadline);
-    std::cout << "mark end\n" << std::flush;
+    ok = soak.AwaitDriver("mark end") && ok;
     if (!o.front_state.empty()) {
       front_read = soak.AwaitFrontState(&front);
       ok = ok && front_read;

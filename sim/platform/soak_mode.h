@@ -30,9 +30,11 @@
 //
 // Standard output, in order: "mark start" (account logged in), "mark middle" (half the
 // orders final), "mark placed" (every order placed: faults stop), "mark end" (the order
-// flow is over), with --soak-front-state FILE "mark front-state" (the driver then waits,
-// still serving the link, for one line on standard input saying FILE is complete: the
-// driver's caller ends the front, which writes it), then the SoakReport as one JSON line.
+// flow is over; the driver then waits, still serving the link, for one line or the end of
+// input on standard input, so its caller can sample the gateway before it is told to log
+// out), with --soak-front-state FILE "mark front-state" (the same wait, for the line saying
+// FILE is complete: the driver's caller ends the front, which writes it), then the
+// SoakReport as one JSON line.
 //
 // Threads: RunSoak runs everything on the calling thread (RunBench's).
 #pragma once
