@@ -4,9 +4,11 @@ gateway for many heartbeat periods. The link must stay up (no heartbeat timeout,
 reconnect, no link error; the gateway runs with its default --reconnect 1, so one error
 would end it) and every order's PendingNew and final state must reach the platform.
 
-OVRA_SLOW_PLATFORM_ORDERS sets the size of the burst (default 8000, enough for the drain
-to span several heartbeat periods); OVRA_SLOW_PLATFORM_RATE the service's read rate in
-bytes per second (default 1000000). The test prints its figures on one line."""
+OVRA_SLOW_PLATFORM_ORDERS sets the size of the burst (default 8000); OVRA_SLOW_PLATFORM_RATE
+the service's read rate in bytes per second (default 500000). Together they make a drain of
+about five seconds, ten heartbeat periods: at 1000000 the drain of the reports (about 2.3 MB
+once the trader API's request limit has refused its share) came within a hair of the five
+periods the test requires. The test prints its figures on one line."""
 import json
 import os
 import time
@@ -19,7 +21,7 @@ FINAL_STATUSES = harness.FINAL_STATUSES
 HEARTBEAT_MS = 500
 TUNING = "heartbeat_ms=%d&backoff_min_ms=50&backoff_max_ms=300&timeout_ms=2000" % HEARTBEAT_MS
 ORDERS = int(os.environ.get("OVRA_SLOW_PLATFORM_ORDERS", "8000"))
-READ_RATE = int(os.environ.get("OVRA_SLOW_PLATFORM_RATE", "1000000"))
+READ_RATE = int(os.environ.get("OVRA_SLOW_PLATFORM_RATE", "500000"))
 # No request limit and cash for every order: each one fills (PendingNew, New, the fill,
 # Filled).
 FRONT_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sim",
