@@ -25,13 +25,6 @@ constexpr std::size_t kInstrumentBytes = sizeof(CSecurityFtdcInputOrderField::in
 constexpr std::size_t kExchangeBytes = sizeof(CSecurityFtdcInputOrderField::exchange_id) - 1;
 static_assert(sizeof(CSecurityFtdcOrderActionField::instrument_id) - 1 == kInstrumentBytes);
 
-// The fields of a place request that go to the broker; every other text field is read
-// by the platform only.
-const TextLimit kPlaceBrokerFields[] = {
-    {"sec_id", kInstrumentBytes, true, message::OrderRejectReason_IllegalSymbol, "characters"},
-    {"exchange", kExchangeBytes, true, message::OrderRejectReason_IllegalSymbol, "characters"},
-};
-
 // The fields a cancel request uses: the broker's, then the one echoed in its report.
 const TextLimit kCancelFields[] = {
     {"order_id", kMaxPlatformText, true, -1, "bytes"},
@@ -49,52 +42,54 @@ const std::string& TextOf(const message::Order& order,
   return order.GetReflection()->GetStringReference(order, field, &scratch);
 }
 
-// The limit of a field of a place request.
-TextLimit PlaceLimit(const std::string& name) {
-  for (const TextLimit& limit : kPlaceBrokerFields)
-    if (name == limit.name) return limit;
-  return TextLimit{nullptr, kMaxPlatformText, false, message::OrderRejectReason_UnknownReason,
-                   "bytes"};
-}
-
-// A string field of a place request and its limit.
+// A string field of a place request, read through its generated accessor (every place
+// request reads each of them: reflection cost more than the rest of the request's checks),
+// and its limit. The table names every string field of Order, which a test holds against
+// the schema.
 struct PlaceField {
-  const google::protobuf::FieldDescriptor* field;
+  const char* name;
+  const std::string& (message::Order::*text)() const;
+  void (message::Order::*clear)();
   TextLimit limit;
 };
 
-// The string fields of Order with their limits, found once: a place request's checks then
-// read each field without looking its limit up by name.
-const std::vector<PlaceField>& PlaceFields() {
-  static const std::vector<PlaceField> fields = [] {
-    std::vector<PlaceField> out;
-    const google::protobuf::Descriptor* descriptor = message::Order::descriptor();
-    for (int i = 0; i < descriptor->field_count(); ++i) {
-      const google::protobuf::FieldDescriptor* field = descriptor->field(i);
-      if (field->type() == google::protobuf::FieldDescriptor::TYPE_STRING)
-        out.push_back(PlaceField{field, PlaceLimit(field->name())});
-    }
-    return out;
-  }();
-  return fields;
+constexpr TextLimit kPlatformOnly{nullptr, kMaxPlatformText, false,
+                                  message::OrderRejectReason_UnknownReason, "bytes"};
+constexpr TextLimit kBrokerSymbol(std::size_t bytes) {
+  return TextLimit{nullptr, bytes, true, message::OrderRejectReason_IllegalSymbol, "characters"};
 }
 
-std::optional<TextRefusal> Check(const std::string& name, const std::string& text,
+const PlaceField kPlaceFields[] = {
+    {"strategy_id", &message::Order::strategy_id, &message::Order::clear_strategy_id,
+     kPlatformOnly},
+    {"account_id", &message::Order::account_id, &message::Order::clear_account_id, kPlatformOnly},
+    {"cl_ord_id", &message::Order::cl_ord_id, &message::Order::clear_cl_ord_id, kPlatformOnly},
+    {"order_id", &message::Order::order_id, &message::Order::clear_order_id, kPlatformOnly},
+    {"ex_ord_id", &message::Order::ex_ord_id, &message::Order::clear_ex_ord_id, kPlatformOnly},
+    {"symbol", &message::Order::symbol, &message::Order::clear_symbol, kPlatformOnly},
+    {"exchange", &message::Order::exchange, &message::Order::clear_exchange,
+     kBrokerSymbol(kExchangeBytes)},
+    {"sec_id", &message::Order::sec_id, &message::Order::clear_sec_id,
+     kBrokerSymbol(kInstrumentBytes)},
+    {"ord_rej_reason_detail", &message::Order::ord_rej_reason_detail,
+     &message::Order::clear_ord_rej_reason_detail, kPlatformOnly},
+};
+
+std::optional<TextRefusal> Check(const char* name, const std::string& text,
                                  const TextLimit& limit) {
   if (text.size() > limit.bytes)
-    return TextRefusal{limit.reason, "OVRA:" + name + " longer than " +
+    return TextRefusal{limit.reason, std::string("OVRA:") + name + " longer than " +
                                          std::to_string(limit.bytes) + " " + limit.unit};
   if (limit.to_broker && text.find('\0') != std::string::npos)
-    return TextRefusal{limit.reason, "OVRA:" + name + " contains a zero byte"};
+    return TextRefusal{limit.reason, std::string("OVRA:") + name + " contains a zero byte"};
   return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<TextRefusal> CheckPlaceTexts(const message::Order& order) {
-  for (const PlaceField& place : PlaceFields()) {
-    std::optional<TextRefusal> refusal =
-        Check(place.field->name(), TextOf(order, place.field), place.limit);
+  for (const PlaceField& place : kPlaceFields) {
+    std::optional<TextRefusal> refusal = Check(place.name, (order.*place.text)(), place.limit);
     if (refusal) return refusal;
   }
   return std::nullopt;
@@ -111,10 +106,8 @@ std::optional<TextRefusal> CheckCancelTexts(const message::Order& order) {
 }
 
 void DropOversizedTexts(message::Order& order) {
-  const google::protobuf::Reflection* reflection = order.GetReflection();
-  for (const PlaceField& place : PlaceFields()) {
-    if (TextOf(order, place.field).size() > place.limit.bytes)
-      reflection->ClearField(&order, place.field);
+  for (const PlaceField& place : kPlaceFields) {
+    if ((order.*place.text)().size() > place.limit.bytes) (order.*place.clear)();
   }
 }
 

@@ -414,6 +414,32 @@ INSTANTIATE_TEST_SUITE_P(Fields, TextLimitTest,
                                              (std::get<0>(info.param) ? " held" : " answered"));
                          });
 
+TEST_F(GatewayTest, EveryTextFieldOfTheSchemaHasALimit) {
+  // The place path reads its text fields through a table of accessors: a string field
+  // the table lacks would reach the broker or be echoed back unchecked.
+  FakeTraderApi& api = LoggedIn();
+  const google::protobuf::Descriptor* descriptor = message::Order::descriptor();
+  int checked = 0;
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* field = descriptor->field(i);
+    if (field->type() != google::protobuf::FieldDescriptor::TYPE_STRING) continue;
+    SCOPED_TRACE(field->name());
+    fake_ovra::Reset();
+    message::Order order = PlaceRequest("c" + std::to_string(i));
+    order.GetReflection()->SetString(&order, field, Mib());
+    on_place_order_req_cb(order);
+    ASSERT_EQ(fake_ovra::Orders().size(), 1u);
+    const message::Order sent = fake_ovra::Orders()[0];
+    EXPECT_EQ(sent.status(), message::OrderStatus_Rejected);
+    EXPECT_EQ(sent.ord_rej_reason_detail().rfind("OVRA:" + field->name() + " longer than ", 0), 0u)
+        << sent.ord_rej_reason_detail();
+    EXPECT_LT(sent.ByteSizeLong(), 512u);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 9);  // the schema's string fields, so the loop cannot pass empty
+  EXPECT_TRUE(api.inserts().empty());
+}
+
 TEST_F(GatewayTest, TextFieldsAtTheirLimitsGoOutWhole) {
   FakeTraderApi& api = LoggedIn();
   message::Order order = PlaceRequest(std::string(128, 'c'));
