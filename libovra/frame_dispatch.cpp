@@ -11,9 +11,15 @@ namespace {
 
 enum class FrameEnd { kDone, kUnparsable };
 
+// Order payloads up to this size are parsed into one Order per thread, kept for the next:
+// parsing into the strings it kept costs no allocation, and no destruction follows. A
+// larger payload gets a message of its own, so the kept one never holds a large
+// payload's memory.
+constexpr std::size_t kReusedOrderBytes = 4096;
+
 template <typename Message, typename Handler>
-FrameEnd ParseAndCall(const wire::Frame& f, const char* what, const std::atomic<Handler>& h) {
-  Message m;
+FrameEnd ParseAndCall(const wire::Frame& f, const char* what, const std::atomic<Handler>& h,
+                      Message& m) {
   if (!f.ParseInto(m)) {
     LOG(ERROR) << "libovra: protocol error: payload of " << FrameTypeName(f.type)
                << " does not parse (" << f.payload_size << " bytes)";
@@ -23,6 +29,20 @@ FrameEnd ParseAndCall(const wire::Frame& f, const char* what, const std::atomic<
     if (auto cb = h.load()) cb(m);
   });
   return FrameEnd::kDone;
+}
+
+template <typename Message, typename Handler>
+FrameEnd ParseAndCall(const wire::Frame& f, const char* what, const std::atomic<Handler>& h) {
+  Message m;
+  return ParseAndCall(f, what, h, m);
+}
+
+// Place, cancel and order queries: the hot path.
+FrameEnd ParseOrderAndCall(const wire::Frame& f, const char* what,
+                           const std::atomic<ovra_order_cb>& h) {
+  if (f.payload_size > kReusedOrderBytes) return ParseAndCall<message::Order>(f, what, h);
+  thread_local message::Order reused;  // ParseInto clears it first
+  return ParseAndCall(f, what, h, reused);
 }
 
 FrameEnd CallEmpty(const char* what, const std::atomic<ovra_void_cb>& h) {
@@ -42,11 +62,11 @@ FrameEnd DispatchFrame(const wire::Frame& f, const LinkHandlers& h) {
     case message::MT_LOGOUT_REQ:
       return CallEmpty("on_logout_req_cb", h.logout_req);
     case message::MT_PLACE_ORDER_REQ:
-      return ParseAndCall<message::Order>(f, "on_place_order_req_cb", h.place_order_req);
+      return ParseOrderAndCall(f, "on_place_order_req_cb", h.place_order_req);
     case message::MT_CANCEL_ORDER_REQ:
-      return ParseAndCall<message::Order>(f, "on_cancel_order_req_cb", h.cancel_order_req);
+      return ParseOrderAndCall(f, "on_cancel_order_req_cb", h.cancel_order_req);
     case message::MT_QUERY_ORDER_REQ:
-      return ParseAndCall<message::Order>(f, "on_query_order_req_cb", h.query_order_req);
+      return ParseOrderAndCall(f, "on_query_order_req_cb", h.query_order_req);
     case message::MT_QUERY_CASH_REQ:
       return CallEmpty("on_query_cash_req_cb", h.query_cash_req);
     case message::MT_QUERY_POSITION_REQ:

@@ -7,7 +7,9 @@
 // and unfinished-orders messages go to their handler; any other type (a heartbeat with a
 // payload included) is logged as unhandled and skipped. A payload that does not parse
 // stops the dispatch as a protocol error, as does a bad length field (the caller drops
-// the link). An exception thrown by a handler is logged and goes no further.
+// the link). An exception thrown by a handler is logged and goes no further. Order
+// payloads are parsed into one message per thread that the next frame reuses (no
+// allocation per request), so a handler's message lives for its call only.
 //
 // Threads: one thread at a time per decoder, the one that delivers the handlers.
 #pragma once

@@ -8,7 +8,8 @@
 // handler call on it. The send operations may be called from any thread (a handler, or
 // the trader API's callback thread); they never wait for the network and never reorder
 // what one thread sent. ovra_cleanup may be called from a handler or from any thread.
-// No lock of the library is held while a handler runs.
+// No lock of the library is held while a handler runs. The message a handler is given is
+// the library's and lives for the call only: a handler that needs it later copies it.
 //
 // Link events: on_connected_cb is called once at the start of ovra_run for the link that
 // ovra_login set up, and once after every later successful reconnection. After a loss,
