@@ -1,6 +1,7 @@
 #include "conversions.h"
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -81,4 +82,13 @@ int32_t TruncToInt32Clamped(double value) {
   return static_cast<int32_t>(cut);
 }
 
-double ToDouble(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+double ToDouble(std::string_view text) {
+  // from_chars reads what strtod reads, correctly rounded alike, when the text is a plain
+  // decimal number it takes whole; anything else (blanks, a sign '+', hexadecimal, a
+  // tail) goes to strtod itself.
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const std::from_chars_result r = std::from_chars(text.data(), end, value);
+  if (r.ec == std::errc() && r.ptr == end && !text.empty()) return value;
+  return std::strtod(std::string(text).c_str(), nullptr);
+}

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "trader_records.h"
 
@@ -38,6 +39,7 @@ int32_t ToInt32Clamped(const std::string& text);
 // A floating-point value cut toward zero and clamped to int32 (NaN gives 0).
 int32_t TruncToInt32Clamped(double value);
 
-// Reads a decimal floating-point number as strtod does (leading blanks skipped, reading
-// stops at the first character that cannot continue the number, 0 when there is none).
-double ToDouble(const std::string& text);
+// Reads a decimal floating-point number as strtod does in the C locale (leading blanks
+// skipped, reading stops at the first character that cannot continue the number, 0 when
+// there is none). A plain decimal number, the usual broker price, is read without a copy.
+double ToDouble(std::string_view text);

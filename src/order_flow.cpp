@@ -274,7 +274,7 @@ void OrderFlow::OnTradeReturn(const CSecurityFtdcTradeField& trade) {
     LOG(INFO) << "OnRtnTrade: fill " << exec_id << " was sent on this connection already";
     return;
   }
-  const double price = ToDouble(ReadText(trade.price));
+  const double price = ToDouble(FieldText(trade.price));
   thread_local message::ExecRpt report;  // reused per thread, as for order returns
   report.Clear();
   std::string& key = *report.mutable_order_id();

@@ -85,6 +85,46 @@ TEST(Conversions, ToInt32ClampedMatchesAtoiInRange) {
   EXPECT_EQ(ToInt32Clamped("99999999999999999999999"), INT32_MAX);
 }
 
+TEST(Conversions, ToDoubleMatchesStrtod) {
+  // Plain prices take the quick path; the rest must still read as strtod reads them.
+  const char* texts[] = {"10.50",
+                         "0",
+                         "-0",
+                         "0.1",
+                         "123456789.123456789",
+                         "1e5",
+                         "2.5E-3",
+                         "1e999",
+                         "-1e999",
+                         "1e-320",
+                         " 10.5",
+                         "+10.5",
+                         "0x1A",
+                         "10.5abc",
+                         "10.",
+                         ".5",
+                         "",
+                         "-",
+                         "abc",
+                         "inf",
+                         "nan",
+                         "1e",
+                         "9007199254740993"};
+  for (const char* text : texts) {
+    const double expected = std::strtod(text, nullptr);
+    const double got = ToDouble(text);
+    if (std::isnan(expected)) {
+      EXPECT_TRUE(std::isnan(got)) << text;
+    } else {
+      EXPECT_EQ(got, expected) << text;
+      EXPECT_EQ(std::signbit(got), std::signbit(expected)) << text;
+    }
+  }
+  // A field's view ends at its width, whatever follows it in memory.
+  const char field[] = {'1', '2', '.', '5', '9', '9'};
+  EXPECT_EQ(ToDouble(std::string_view(field, 4)), 12.5);
+}
+
 TEST(Conversions, TruncToInt32Clamped) {
   EXPECT_EQ(TruncToInt32Clamped(250.75), 250);
   EXPECT_EQ(TruncToInt32Clamped(-3.9), -3);
