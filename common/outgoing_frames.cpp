@@ -17,7 +17,7 @@ bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 }  // namespace
 
 void OutgoingFrames::Push(std::string_view frame, bool counted) {
-  frames_.push_back(Frame{std::string(frame), counted});
+  frames_.push_back(Frame{TakeBuffer(frame), counted});
   bytes_ += frame.size();
   if (counted) ++counted_waiting_;
 }
@@ -38,7 +38,7 @@ bool OutgoingFrames::InsertAtBoundary(std::string_view frame, std::size_t in_fli
   if (at > frames_.size()) at = frames_.size();
   if (at < frames_.size() && frames_[at].bytes == frame) return false;
   frames_.insert(frames_.begin() + static_cast<std::ptrdiff_t>(at),
-                 Frame{std::string(frame), false});
+                 Frame{TakeBuffer(frame), false});
   bytes_ += frame.size();
   return true;
 }
@@ -152,14 +152,24 @@ void OutgoingFrames::Consume(std::size_t n) {
 }
 
 void OutgoingFrames::PopHead() {
-  const Frame& head = frames_.front();
+  Frame& head = frames_.front();
   bytes_ -= head.bytes.size();
   if (head.counted) {
     ++written_frames_;
     --counted_waiting_;
   }
+  if (spares_.size() < kMaxSpares && head.bytes.capacity() <= kMaxSpareCapacity)
+    spares_.push_back(std::move(head.bytes));
   frames_.pop_front();
   head_offset_ = 0;
+}
+
+std::string OutgoingFrames::TakeBuffer(std::string_view frame) {
+  if (spares_.empty() || frame.size() > kMaxSpareCapacity) return std::string(frame);
+  std::string buffer = std::move(spares_.back());
+  spares_.pop_back();
+  buffer.assign(frame);
+  return buffer;
 }
 
 }  // namespace ovra

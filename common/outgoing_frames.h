@@ -32,6 +32,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ovra {
 
@@ -126,6 +127,13 @@ class OutgoingFrames {
   bool InsertAtBoundary(std::string_view frame, std::size_t in_flight);
   // Ends a write in flight: a frame kept pending meanwhile goes to the boundary.
   void FinishWrite();
+  // A string holding `frame`, made from a spare buffer when one is kept.
+  std::string TakeBuffer(std::string_view frame);
+
+  // The buffers of written frames are kept for the next ones (up to kMaxSpares of at most
+  // kMaxSpareCapacity bytes each), so a frame pushed costs no allocation in steady flow.
+  static constexpr std::size_t kMaxSpares = 64;
+  static constexpr std::size_t kMaxSpareCapacity = 1024;
 
   std::deque<Frame> frames_;
   std::size_t head_offset_ = 0;  // bytes of frames_.front() already written
@@ -135,6 +143,7 @@ class OutgoingFrames {
   std::uint64_t bytes_written_ = 0;
   bool writing_ = false;
   std::string boundary_pending_;  // PushAtBoundary's frame while a write is in flight
+  std::vector<std::string> spares_;
 };
 
 }  // namespace ovra
