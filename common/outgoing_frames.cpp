@@ -168,7 +168,8 @@ std::string OutgoingFrames::TakeBuffer(std::string_view frame) {
   if (spares_.empty() || frame.size() > kMaxSpareCapacity) return std::string(frame);
   std::string buffer = std::move(spares_.back());
   spares_.pop_back();
-  buffer.assign(frame);
+  buffer.clear();
+  buffer.append(frame);  // within its capacity: a copy, no allocation
   return buffer;
 }
 

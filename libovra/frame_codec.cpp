@@ -32,13 +32,19 @@ void AppendHeader(std::string& out, std::uint32_t length, std::uint32_t type) {
 void AppendEmptyFrame(std::string& out, std::uint32_t type) { AppendHeader(out, 4, type); }
 
 bool AppendFrame(std::string& out, std::uint32_t type, const google::protobuf::MessageLite& msg) {
+  // ByteSizeLong caches the sizes in the message, so the serialisation below does not
+  // compute them again (the schema has no required fields, whose check SerializeToArray
+  // would add).
   const std::size_t size = msg.ByteSizeLong();
   if (size > kMaxFrameLength - 4) return false;
   const std::size_t start = out.size();
-  AppendHeader(out, static_cast<std::uint32_t>(size + 4), type);
   out.resize(start + kHeaderSize + size);
-  if (size > 0 && !msg.SerializeToArray(&out[start + kHeaderSize], static_cast<int>(size))) {
-    out.resize(start);
+  char* frame = &out[start];
+  PutU32(frame, static_cast<std::uint32_t>(size + 4));
+  PutU32(frame + 4, type);
+  auto* payload = reinterpret_cast<std::uint8_t*>(frame + kHeaderSize);
+  if (size > 0 && msg.SerializeWithCachedSizesToArray(payload) != payload + size) {
+    out.resize(start);  // cannot differ from the size just computed: the old call checked it too
     return false;
   }
   return true;
