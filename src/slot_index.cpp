@@ -6,6 +6,9 @@
 namespace {
 
 constexpr std::size_t kFirstSlots = 64;
+// Below this many slots (512 KiB of them) a table stays in the caches between lookups, and
+// a prefetch costs more (a hash of its own, a probe) than it saves.
+constexpr std::size_t kPrefetchFromSlots = std::size_t{1} << 16;
 
 }  // namespace
 
@@ -96,12 +99,12 @@ void SlotIndex::Reserve(const TextBlocks& blocks) {
 }
 
 void SlotIndex::PrefetchSlot(std::string_view text) const {
-  if (slots_.empty()) return;
+  if (slots_.size() < kPrefetchFromSlots) return;
   __builtin_prefetch(&slots_[Hash(text) & (slots_.size() - 1)]);
 }
 
 void SlotIndex::PrefetchPair(const TextBlocks& blocks, std::string_view text) const {
-  if (size_ == 0) return;
+  if (slots_.size() < kPrefetchFromSlots) return;
   const std::uint64_t hash = Hash(text);
   const std::size_t mask = slots_.size() - 1;
   const std::uint32_t tag = TagOf(hash);

@@ -65,7 +65,8 @@ class SlotIndex {
 
   // Starts loading what Find(text) reads, in two steps so that several lookups wait for
   // memory together: the text's first slot, then (once that had time to arrive) the pair
-  // its first slot of the same hash names. A hint only: nothing changes.
+  // its first slot of the same hash names. A hint only: nothing changes. Nothing is
+  // fetched while the index is small enough to stay in the caches.
   void PrefetchSlot(std::string_view text) const;
   void PrefetchPair(const TextBlocks& blocks, std::string_view text) const;
 
