@@ -35,6 +35,10 @@ class BenchHarnessTest(unittest.TestCase):
                     self.assertRegex(out, r"(?m)^ratio %s %s: \d+\.\d\d$" % (q, re.escape(stage)))
             self.assertRegex(out, r"(?m)^ratio throughput: \d+\.\d\d$")
             self.assertRegex(out, r"(?m)^gateway RSS growth per order: -?\d+ bytes")
+            for path, process, peer in (("gateway", "gateway", "front sim"),
+                                        ("baseline", "forwarder", "echo peer")):
+                self.assertRegex(out, r"(?m)^%s CPU per order \(window 16\): %s \d+\.\d us, "
+                                 r"%s \d+\.\d us$" % (path, process, peer))
             with open(out_json) as f:
                 results = json.load(f)
             self.assertEqual(len(results["runs"]), 4)
@@ -42,6 +46,9 @@ class BenchHarnessTest(unittest.TestCase):
                 for run in runs:
                     self.assertTrue(run["ok"], key)
                     self.assertEqual(run["complete"], 2000, key)
+                    # Every process did measurable work: a reaped process reports its CPU.
+                    self.assertGreater(run["cpu_us_per_order"]["process"], 0, key)
+                    self.assertGreater(run["cpu_us_per_order"]["peer"], 0, key)
 
 
 if __name__ == "__main__":
