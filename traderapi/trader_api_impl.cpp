@@ -66,6 +66,7 @@ void TraderApiImpl::Release() {
   loop_.Wake();  // a run waiting on the socket sees the stop
   if (thread_.joinable()) thread_.join();
   KeepFlowPosition();
+  AwaitHoldsEnded();
   delete this;
 }
 
@@ -117,6 +118,7 @@ void TraderApiImpl::ThreadMain() {
   if (self_delete_) {
     KeepFlowPosition();
     thread_.detach();
+    AwaitHoldsEnded();
     delete this;
   }
 }
@@ -445,10 +447,11 @@ int TraderApiImpl::SendFrame(uint16_t function, int32_t request_id, const void* 
       loop_.Post([this, generation, sent] { ArmLoginDeadline(generation, sent); });
     }
   }
-  // Nothing waiting and nobody writing: write now on the caller's thread, without the lock
-  // during the send. Else behind what waits, which the writing thread or the API thread
-  // writes.
-  if (!outgoing_.empty() || drain_armed_ || outgoing_.writing()) {
+  // Inside a hold: written at its end (WriteHeld). Else, nothing waiting and nobody
+  // writing: write now on the caller's thread, without the lock during the send. Else
+  // behind what waits, which the writing thread or the API thread writes.
+  const bool held = ovra::WriteHold::active() && ovra::WriteHold::Join(this, hold_alive_);
+  if (held || !outgoing_.empty() || drain_armed_ || outgoing_.writing()) {
     outgoing_.Push(encoded, true);
     return TRADER_REQ_SENT;
   }
@@ -477,6 +480,29 @@ int TraderApiImpl::SendFrame(uint16_t function, int32_t request_id, const void* 
     outgoing_.Clear();  // as the drain does: the reader takes the reconnect path
   }
   return TRADER_REQ_SENT;
+}
+
+void TraderApiImpl::WriteHeld() noexcept {
+  MutexLock lock(write_mutex_);
+  // A write in flight on another thread writes what waits after it, and so does the drain.
+  if (!connected_ || outgoing_.empty() || outgoing_.writing() || drain_armed_) return;
+  const auto end = WriteWaiting();
+  if (end == ovra::OutgoingFrames::WriteEnd::kWouldBlock) {
+    ArmDrainLocked();
+  } else if (end == ovra::OutgoingFrames::WriteEnd::kFailed) {
+    outgoing_.Clear();  // as the drain does: the reader takes the reconnect path
+  }
+}
+
+void TraderApiImpl::AwaitHoldsEnded() {
+  std::weak_ptr<const void> watch;
+  {
+    MutexLock lock(write_mutex_);
+    watch = hold_alive_;
+    hold_alive_.reset();
+  }
+  // A hold's call lasts one WriteHeld: short, and never waits for this thread.
+  while (!watch.expired()) std::this_thread::yield();
 }
 
 ovra::OutgoingFrames::Sent TraderApiImpl::SendReleased(const iovec* iov, std::size_t count) {

@@ -7,7 +7,11 @@
 // thread is writing; the write lock is released during the send system call, and a
 // request made meanwhile queues behind it and goes out in the writing thread's next
 // (gathered) write. When the socket would block, the rest is queued and the API thread
-// drains the queue, so order is kept. A close waits for a send in flight on another
+// drains the queue, so order is kept. A request made inside a WriteHold of its thread
+// (write_hold.h: the handlers of one platform read, or this object's own dispatch of one
+// front read) is queued and written at the hold's end, with the others of that hold: no
+// lock the caller holds across the request (the order flow's report lock) is held across
+// the send system call. A close waits for a send in flight on another
 // thread before it closes the socket. RegisterFront, RegisterSpi(non-null) and the subscriptions
 // belong before Init. RegisterSpi(nullptr) from any thread returns after a callback in flight has
 // ended; no callback is delivered afterwards. Release may be called from any thread, and from a
@@ -54,6 +58,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -67,12 +72,14 @@
 #include "outgoing_frames.h"
 #include "thread_annotations.h"
 #include "trader_api.h"
+#include "write_hold.h"
 
 namespace traderapi {
 
 class TraderApiImpl final : public CSecurityFtdcTraderApi,
                             private FrontFrameHost,
-                            private ovra::DirectReadLoop::Reader {
+                            private ovra::DirectReadLoop::Reader,
+                            private ovra::HeldWriter {
  public:
   explicit TraderApiImpl(std::string flow_dir);
 
@@ -139,6 +146,12 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi,
   // Release (not on the API thread): writes what is still queued for the front, waiting
   // at most `bound` for the socket; logs what could not be sent.
   void FlushBeforeRelease(std::chrono::milliseconds bound) EXCLUDES(write_mutex_);
+  // The end of a WriteHold that a request joined, on the hold's thread: writes what waits
+  // (or leaves it to a write in flight or to the drain).
+  void WriteHeld() noexcept override EXCLUDES(write_mutex_);
+  // Before the object is deleted: no hold calls WriteHeld any more. The token holds join
+  // with is dropped, and a hold on another thread that took it for its call is waited for.
+  void AwaitHoldsEnded() EXCLUDES(write_mutex_);
   // Starts the deadline of the logins sent on connection `generation`, the last of them
   // at `sent`.
   void ArmLoginDeadline(uint64_t generation, ovra::LinkClock::time_point sent)
@@ -183,6 +196,8 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi,
   // flight (outgoing_.writing()): that sender writes what waits.
   bool drain_armed_ GUARDED_BY(write_mutex_) = false;
   CondVar write_ended_;  // a write of outgoing_ ended (WaitForWriterLocked)
+  // What a WriteHold joined with keeps a weak reference to; reset before deletion.
+  std::shared_ptr<const void> hold_alive_ GUARDED_BY(write_mutex_) = std::make_shared<char>();
   int pending_ GUARDED_BY(write_mutex_) = 0;
   int rate_limit_ GUARDED_BY(write_mutex_) = 0;  // requests per second announced at login; 0 = none
   int64_t rate_second_ GUARDED_BY(write_mutex_) = 0;

@@ -12,8 +12,9 @@
 // Per order (the gateway's threads and write order):
 //   platform thread: place request -> 308-byte request to the peer (the place frame's
 //     bytes in its record), then PendingNew = the place payload + order_id + status 10,
-//     as the gateway echoes the Order it received; the PendingNews of one read go out in
-//     one write after its last request;
+//     as the gateway echoes the Order it received; the requests of one read go out in one
+//     write at its end, as the gateway's do at the end of its hold, and then its
+//     PendingNews in one write;
 //   peer thread: insert answer -> nothing; order return '3' -> New; trade return ->
 //     ExecRpt; order return '0' -> Filled: each a copy of its template with the
 //     cl_ord_id patched in; the frames made from one read go out in one write.
@@ -147,8 +148,10 @@ class Forwarder {
           return 0;
         }
       }
-      // What one read produced leaves in one write, as the gateway gathers the sends of
-      // one platform read.
+      // What one read produced leaves in one write per link, as the gateway gathers the
+      // sends of one platform read: the requests to the peer first, then the PendingNews.
+      if (!requests_.empty() && !WriteAll(peer_, requests_.data(), requests_.size())) return 1;
+      requests_.clear();
       if (!pending_.empty() && !SendPlatform(pending_.data(), pending_.size())) return 1;
       pending_.clear();
       const ssize_t n = ::recv(platform_, decoder.Prepare(65536), 65536, 0);
@@ -206,15 +209,16 @@ class Forwarder {
                    kClOrdIdSize);
       return false;
     }
-    char request[kHeaderSize + kInputOrderSize];
-    PutHeader(request, sizeof request, kReqOrderInsert);
+    const std::size_t request_at = requests_.size();
+    requests_.resize(request_at + kHeaderSize + kInputOrderSize);
+    char* request = &requests_[request_at];
+    PutHeader(request, kHeaderSize + kInputOrderSize, kReqOrderInsert);
     char* record = request + kHeaderSize;
     std::memset(record, 0, kInputOrderSize);
     std::memcpy(record, f.payload + at, kClOrdIdSize);
     // The whole place frame, header included, after the cl_ord_id.
     std::memcpy(record + kClOrdIdSize, f.payload - ovra::wire::kHeaderSize,
                 f.payload_size + ovra::wire::kHeaderSize);
-    if (!WriteAll(peer_, request, sizeof request)) return false;
 
     const std::size_t from = pending_.size();
     pending_.append(f.payload - ovra::wire::kHeaderSize, f.payload_size + ovra::wire::kHeaderSize);
@@ -237,7 +241,8 @@ class Forwarder {
   std::mutex write_mu_;
   Template new_, filled_, exec_;
   std::string logged_in_, pending_suffix_;
-  std::string pending_;  // platform thread: the frames of the read being handled
+  std::string pending_;   // platform thread: the platform frames of the read being handled
+  std::string requests_;  // platform thread: the peer requests of the read being handled
 };
 
 std::string Arg(int argc, char** argv, const std::string& name) {

@@ -20,6 +20,7 @@
 #include "send_gate.h"
 #include "trader_api_fixture.h"
 #include "trader_api_impl.h"
+#include "write_hold.h"
 
 namespace {
 
@@ -275,6 +276,38 @@ TEST_F(TraderApiTest, InsertFillsByMode) {
     c->api.Release();
     sim_.reset();
   }
+}
+
+// Requests made inside a WriteHold (as the platform link's handlers of one read make
+// them) wait for the hold's end and leave in one write then, so no lock of the caller is
+// held across the send. A release inside the hold sends what waits before the object is
+// gone, and the hold's end then leaves the object alone.
+TEST_F(TraderApiTest, RequestsInsideAWriteHoldLeaveInOneWriteAtItsEnd) {
+  StartSim({"--mode", "fill"});
+  auto c = LoggedIn(TERT_QUICK, "?reconnect_ms=100&heartbeat_ms=60000");  // no heartbeat
+  {
+    ovra::test::SendGate gate;  // counts the send system calls
+    {
+      ovra::WriteHold hold;
+      for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.40", 100), TRADER_REQ_SENT);
+      EXPECT_EQ(gate.sends(), 0);
+    }
+    EXPECT_EQ(gate.sends(), 1);
+  }
+  ASSERT_TRUE(c->spi.WaitCount("rtn_trade", 3));
+  {
+    ovra::WriteHold hold;
+    ASSERT_EQ(Insert(*c, "600000", "SSE", '0', "10.40", 100), TRADER_REQ_SENT);
+    c->api.Release();
+  }
+  auto other = LoggedIn();
+  CSecurityFtdcQryOrderField query{};
+  ASSERT_EQ(other->api->ReqQryOrder(&query, 70), TRADER_REQ_SENT);
+  ASSERT_TRUE(other->spi.WaitCount("qry_order", 4));
+  std::size_t orders = 0;
+  for (const Event& e : other->spi.Of("qry_order")) orders += e.has_record;
+  EXPECT_EQ(orders, 4u);
 }
 
 TEST_F(TraderApiTest, RestingOrderIsCanceledThenCancelsOfFinalAndUnknownAreRefused) {
