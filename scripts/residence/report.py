@@ -49,11 +49,15 @@ def summarise(runs):
             for q, _ in QUANTILES:
                 figures["residence %s %s %s us" % (path, d, q)] = statistics.median(
                     r[d][q] for r in rs)
+    # Each ratio is the median of the rounds' own ratios: a round runs the two paths back
+    # to back, so a change of the machine's pace between rounds (this VM moves between a
+    # fast and a slow state every few runs) leaves the ratio alone, where a ratio of the
+    # two medians would follow whichever state each path's median fell in.
     for d in DIRECTIONS + ("pending",):
         for q, _ in QUANTILES:
-            g = figures["residence gateway %s %s us" % (d, q)]
-            b = figures["residence baseline %s %s us" % (d, q)]
-            figures["ratio residence %s %s" % (d, q)] = g / b if b else float("inf")
+            pairs = zip(runs["gateway"], runs["baseline"])
+            figures["ratio residence %s %s" % (d, q)] = statistics.median(
+                g[d][q] / b[d][q] if b[d][q] else float("inf") for g, b in pairs)
     return figures
 
 
@@ -62,7 +66,8 @@ def table(figures, rounds, orders):
     head = "%-17s %-24s %-24s %s" % ("residence (us)", "gateway p50/p99/p99.9",
                                       "forwarder p50/p99/p99.9", "ratio p50/p99/p99.9")
     lines = ["residence at the process under test: window 1, %d rounds of %d orders per path, "
-             "median over rounds (kernel stamps on lo)" % (rounds, orders), head]
+             "median over rounds, ratios the median of each round's own (kernel stamps on lo)"
+             % (rounds, orders), head]
 
     def three(fmt, key):
         return " ".join(fmt % figures[key % q] for q, _ in QUANTILES)
