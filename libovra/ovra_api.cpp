@@ -1,6 +1,9 @@
 // The C functions of ovra.h: a process-wide PlatformLink, replaced by each ovra_init.
 // The link is held by shared_ptr so a sender on another thread that races with
-// ovra_init/ovra_cleanup keeps a valid (closed) object and gets OVRA_E_STATE.
+// ovra_init/ovra_cleanup keeps a valid (closed) object and gets OVRA_E_STATE. Each sending
+// thread keeps its own copy, read again only after ovra_init replaced the link (the
+// generation tells), so a send takes no lock to find its link; a replaced link then lives
+// on, closed, until each thread that sent on it sends again or ends.
 #include <atomic>
 #include <memory>
 
@@ -14,13 +17,31 @@ namespace {
 ovra::LinkHandlers g_handlers;
 std::shared_ptr<ovra::PlatformLink> g_link;  // accessed with std::atomic_load/store
 
+std::atomic<std::uint64_t> g_generation{0};  // counts the links ovra_init made
+
 std::shared_ptr<ovra::PlatformLink> CurrentLink() { return std::atomic_load(&g_link); }
+
+// The link the calling thread sends on and the generation it was read at.
+struct ThreadLink {
+  std::uint64_t generation = 0;
+  std::shared_ptr<ovra::PlatformLink> link;
+};
+thread_local ThreadLink t_link;
+
+ovra::PlatformLink* SendingLink() {
+  const std::uint64_t generation = g_generation.load(std::memory_order_acquire);
+  if (t_link.generation != generation) {
+    t_link.link = CurrentLink();
+    t_link.generation = generation;
+  }
+  return t_link.link.get();
+}
 
 // The number the calling thread's last send got (0: refused).
 thread_local std::uint64_t t_last_number = 0;
 
 int SendOn(std::uint32_t type, const google::protobuf::MessageLite* msg) {
-  auto link = CurrentLink();
+  ovra::PlatformLink* link = SendingLink();
   t_last_number = 0;
   return link ? link->Send(type, msg, &t_last_number) : OVRA_E_STATE;
 }
@@ -32,7 +53,9 @@ int ovra_init() {
   if (old && old->running()) return OVRA_E_STATE;
   if (old) old->Cleanup();
   g_handlers.Clear();
+  t_link = ThreadLink{};  // the caller's own copy of the old link goes now
   std::atomic_store(&g_link, std::make_shared<ovra::PlatformLink>(g_handlers));
+  g_generation.fetch_add(1, std::memory_order_release);  // after the store: readers see it
   return OVRA_OK;
 }
 

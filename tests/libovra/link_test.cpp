@@ -405,6 +405,56 @@ TEST_F(LinkTest, SendsFromTwoThreadsArriveWholeAndInPerThreadOrder) {
   EXPECT_EQ(next["b"], kPerThread);
 }
 
+// A thread keeps the link it sends on; once ovra_init has replaced the link, that thread's
+// next send goes to the new one (a stale copy would answer OVRA_E_STATE from the old).
+TEST_F(LinkTest, AThreadThatSentOnAReplacedLinkSendsOnTheNewOne) {
+  Start();
+  std::mutex mu;
+  std::condition_variable cv;
+  int asked = 0, done = 0;
+  std::vector<int> results;
+  std::thread sender([&] {
+    for (int i = 1; i <= 2; ++i) {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return asked >= i; });
+      message::Order o;
+      o.set_cl_ord_id("from the sender " + std::to_string(i));
+      results.push_back(ovra_send_order_status_rsp(o));
+      done = i;
+      cv.notify_all();
+    }
+  });
+  auto send_and_wait = [&](int i) {
+    std::unique_lock<std::mutex> lock(mu);
+    asked = i;
+    cv.notify_all();
+    cv.wait(lock, [&] { return done >= i; });
+  };
+  send_and_wait(1);
+  ASSERT_EQ(ReadOrders(1).size(), 1u);
+  ovra_cleanup();
+  runner_.join();
+  ASSERT_EQ(ovra_init(), OVRA_OK);
+  RegisterRecorders();
+  FakeService second;
+  ASSERT_EQ(LoginWith(second, "heartbeat_ms=5000",
+                      [](FakeService& s) { ASSERT_TRUE(s.AcceptAndLogin(5000)); }),
+            OVRA_OK);
+  runner_ = std::thread([this] { run_result_ = ovra_run(); });
+  ASSERT_TRUE(g_rec.WaitFor("connected"));
+  send_and_wait(2);
+  sender.join();
+  EXPECT_EQ(results, (std::vector<int>{OVRA_OK, OVRA_OK}));
+  RawFrame f;
+  bool arrived = false;
+  while (!arrived && second.ReadFrame(&f, 10000)) {
+    message::Order o;
+    arrived = f.type == message::MT_ORDER_STATUS && o.ParseFromString(f.payload) &&
+              o.cl_ord_id() == "from the sender 2";
+  }
+  EXPECT_TRUE(arrived);
+}
+
 TEST_F(LinkTest, StalledServiceFillsTheQueueWithoutBlockingTheSender) {
   Start("heartbeat_ms=60000&queue_limit=2000");
   // The service reads nothing: the socket buffers fill, then the queue, then sends fail.
