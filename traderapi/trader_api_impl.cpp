@@ -182,6 +182,7 @@ void TraderApiImpl::OnConnected(uint64_t generation) {
   {
     MutexLock lock(write_mutex_);
     connected_ = true;
+    connection_open_ = true;
     fd_ = socket_.native_handle();
     outgoing_.Clear();
     drain_armed_ = false;
@@ -299,6 +300,7 @@ void TraderApiImpl::CloseConnection(int reason, const std::string& why) {
     MutexLock lock(write_mutex_);
     if (!connected_) return;
     connected_ = false;
+    connection_open_ = false;
     WaitForWriterLocked();  // a sender's write in flight ends before the socket closes
     fd_ = -1;
     if (!outgoing_.empty())
@@ -345,9 +347,9 @@ void TraderApiImpl::CallSpi(SpiCall call) {
 }
 
 bool TraderApiImpl::KeepDispatching() {
-  // A callback may have released the object or the link may have been closed.
-  MutexLock lock(write_mutex_);
-  return connected_ && !stopping_;
+  // A callback may have released the object or the link may have been closed. The
+  // connection opens and closes on this thread only: its own copy needs no lock.
+  return connection_open_ && !stopping_;
 }
 
 // ---- Login deadline (API thread) ------------------------------------------------------

@@ -223,6 +223,9 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi,
   int login_waits_ = 0;
   int drain_waits_ = 0;
   bool reported_connected_ = false;
+  // connected_ as this thread last set it (only this thread opens and closes connections),
+  // read between the frames of a read without the lock.
+  bool connection_open_ = false;
   PrivateFlow flow_;
   std::optional<uint32_t> saved_sequence_;
   ovra::LinkClock::time_point last_receive_;
