@@ -18,6 +18,7 @@
 #include "enums.pb.h"
 #include "frame_codec.h"
 #include "gateway_rss.h"
+#include "process_cpu.h"
 #include "msgtype.pb.h"
 #include "soak_mode.h"
 #include "td.pb.h"
@@ -40,6 +41,9 @@ void AddBenchOptions(po::options_description& desc, BenchOptions* o) {
       "bench: environment variable with the broker password (default: password demo)")(
       "rss-pid-file", po::value(&o->rss_pid_file),
       "bench: file holding the gateway's pid; its VmRSS is reported before and after")(
+      "cpu-pid-file", po::value(&o->cpu_pid_file),
+      "bench: file holding pids, one per line; the CPU time each spends over the measured "
+      "orders is reported (cpu_ns)")(
       "mix", po::value(&o->mix_seed),
       "bench: soak of --orders mixed orders drawn with seed SEED, checked for lost and "
       "duplicated reports (front: sim/front/soak-config.json)")(
@@ -301,6 +305,10 @@ int RunTimedBench(const BenchOptions& o, Link& link) {
             (o.warmup == 0 || bench.Run(o.warmup, deadline));
   const std::size_t first = bench.size();
   const long rss_before = ok && !o.rss_pid_file.empty() ? ReadVmRssKb(o.rss_pid_file) : -1;
+  const std::vector<long> cpu_pids =
+      ok && !o.cpu_pid_file.empty() ? ReadPids(o.cpu_pid_file) : std::vector<long>();
+  std::vector<std::int64_t> cpu_before;
+  for (long pid : cpu_pids) cpu_before.push_back(ProcessCpuNs(pid));
   ok = ok && bench.Run(o.orders, deadline);
   const long rss_after = ok && !o.rss_pid_file.empty() ? ReadVmRssKb(o.rss_pid_file) : -1;
 
@@ -313,6 +321,10 @@ int RunTimedBench(const BenchOptions& o, Link& link) {
   const bool sampled = rss_before >= 0 && rss_after >= 0;
   result.set_gateway_vmrss_kb_before(sampled ? static_cast<std::int32_t>(rss_before) : -1);
   result.set_gateway_vmrss_kb_after(sampled ? static_cast<std::int32_t>(rss_after) : -1);
+  for (std::size_t i = 0; i < cpu_pids.size(); ++i) {
+    const std::int64_t after = ok ? ProcessCpuNs(cpu_pids[i]) : -1;
+    result.add_cpu_ns(after >= 0 && cpu_before[i] >= 0 ? after - cpu_before[i] : -1);
+  }
   std::cout << ToJsonLine(result) + "\n" << std::flush;
   if (!ok) LOG(ERROR) << "bench failed: " << bench.error();
 

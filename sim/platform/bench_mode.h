@@ -65,6 +65,7 @@ struct BenchOptions {
   std::string user = "demo";
   std::string password_env;  // variable holding the broker password (default "demo")
   std::string rss_pid_file;  // file with the gateway's pid: VmRSS before and after
+  std::string cpu_pid_file;  // pids, one per line: their CPU time over the measured orders
   long long mix_seed = -1;   // --mix SEED: mixed soak workload; -1 = plain bench
   int mix_rate = 0;          // soak: at most this many orders placed per second; 0 = no bound
   int platform_fault_every_ms = 0;  // soak: kill the gateway link this often; 0 = never
