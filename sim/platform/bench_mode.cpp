@@ -18,8 +18,8 @@
 #include "enums.pb.h"
 #include "frame_codec.h"
 #include "gateway_rss.h"
-#include "process_cpu.h"
 #include "msgtype.pb.h"
+#include "process_cpu.h"
 #include "soak_mode.h"
 #include "td.pb.h"
 
