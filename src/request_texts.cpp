@@ -5,7 +5,6 @@
 
 #include <iterator>
 #include <utility>
-#include <vector>
 
 #include "enums.pb.h"
 #include "trader_records.h"
