@@ -38,7 +38,7 @@ class BenchHarnessTest(unittest.TestCase):
             for path, process, peer in (("gateway", "gateway", "front sim"),
                                         ("baseline", "forwarder", "echo peer")):
                 self.assertRegex(out, r"(?m)^%s CPU per order \(window 16\): %s \d+\.\d us, "
-                                 r"%s \d+\.\d us$" % (path, process, peer))
+                                 r"%s \d+\.\d us, platform sim \d+\.\d us$" % (path, process, peer))
             with open(out_json) as f:
                 results = json.load(f)
             self.assertEqual(len(results["runs"]), 4)
@@ -49,6 +49,7 @@ class BenchHarnessTest(unittest.TestCase):
                     # Every process did measurable work: a reaped process reports its CPU.
                     self.assertGreater(run["cpu_us_per_order"]["process"], 0, key)
                     self.assertGreater(run["cpu_us_per_order"]["peer"], 0, key)
+                    self.assertGreater(run["cpu_us_per_order"]["driver"], 0, key)
 
 
 if __name__ == "__main__":
