@@ -23,6 +23,7 @@
 #include "report_sending.h"
 #include "trade_identity.h"
 #include "trader_codes.h"
+#include "write_hold.h"
 
 namespace {
 
@@ -97,8 +98,13 @@ void OrderFlow::PlaceChecked(message::Order& order, std::optional<TextRefusal> r
     Refuse(order, built.reject_reason, built.reject_text);
     return;
   }
-  MutexLock reporting(report_mutex_);
-  // Under the report lock the login state cannot change: the key built below carries the
+  // The insert is written when this hold (or the read's, around it) ends, after the
+  // order's PendingNew is queued on the platform link: every report the broker's answers
+  // make for this order queues behind it. So the report lock is not needed here, and the
+  // trader API's thread reports other orders meanwhile.
+  ovra::WriteHold hold;
+  MutexLock requesting(request_mutex_);
+  // Under the request lock the login state cannot change: the key built below carries the
   // front and session ids of the connection the request goes out on.
   if (!session_.logged_in()) {
     Refuse(order, message::OrderRejectReason_TradingChannelNotConnected,
@@ -135,6 +141,7 @@ void OrderFlow::PlaceChecked(message::Order& order, std::optional<TextRefusal> r
   }
   LatencySample::Finish(read_at, Metrics().place_latency);
   {
+    // Before the insert is written (at the hold's end): its first answer finds it here.
     MutexLock lock(reconcile_mutex_);
     awaiting_[key.str()] = Awaiting{order.cl_ord_id(), SettleClock::now(), false};
     awaiting_empty_.store(false);
@@ -189,7 +196,7 @@ void OrderFlow::Cancel(const message::Order& order) {
   record.action_flag = kActionCancel;
   CopyText(record.instrument_id, order.sec_id());
 
-  MutexLock reporting(report_mutex_);
+  MutexLock requesting(request_mutex_);
   if (!session_.logged_in()) {
     SendCancelReject(TRADER_REQ_NOT_CONNECTED, order);
     return;

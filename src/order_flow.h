@@ -36,11 +36,15 @@
 //   OnBrokerLoggedIn.
 // - The retry timer's thread: StartReconciliation; the hold timer's: ReleaseHeldPlaces.
 // - Any thread: RunUnderReportLock, StartReconciliation, the lookups, RegisterOrderKey.
-// Lock order: report_mutex_, then reconcile_mutex_, then the registry's own lock.
-// report_mutex_ keeps each order's reports in the order they happened and orders the
-// fills and the unfinished-orders requests on the platform link; it is held across the
-// order-insert and order-action requests. Neither the platform library's sends nor the
-// trader API's requests call back into the flow, so sends may happen under either lock.
+// Lock order: request_mutex_, report_mutex_, reconcile_mutex_, the registry's own lock.
+// request_mutex_ is held across the order-insert and order-action requests: the session's
+// link state (RunUnderReportLock) cannot change under them. report_mutex_ keeps each
+// order's reports in the order they happened and orders the fills and the
+// unfinished-orders requests on the platform link. An order's PendingNew is queued on the
+// platform link before its insert is written (Place holds the insert in a WriteHold), so
+// the reports its returns make queue behind it without Place taking report_mutex_.
+// Neither the platform library's sends nor the trader API's requests call back into the
+// flow, so sends may happen under any of the locks.
 #pragma once
 
 #include <atomic>
@@ -119,10 +123,11 @@ class OrderFlow {
   // logged at ERROR and gets no report. Before the platform's first unfinished-orders
   // answer has arrived the request is held (a resend of an unfinished order cannot be
   // told from a new one yet) and placed when it arrives, or after kHoldPlacesFor.
-  void Place(message::Order& order) EXCLUDES(report_mutex_, reconcile_mutex_);
+  void Place(message::Order& order) EXCLUDES(request_mutex_, report_mutex_, reconcile_mutex_);
   // Sends a cancel for the order named by order_id ("front:session:reference"); a text
   // field beyond its limit (request_texts.h) is cancel-rejected with reason -1 instead.
-  void Cancel(const message::Order& order) EXCLUDES(report_mutex_, reconcile_mutex_);
+  void Cancel(const message::Order& order)
+      EXCLUDES(request_mutex_, report_mutex_, reconcile_mutex_);
   // Asks the platform for its unfinished orders; a reconciliation follows the answer.
   void RequestUnfinishedOrders() EXCLUDES(report_mutex_, reconcile_mutex_);
   // The platform's answer: it becomes the unfinished-order table of the next
@@ -168,10 +173,12 @@ class OrderFlow {
 
   // ---- Any thread ----
 
-  // Runs change with the report lock held: the session changes its link state this way,
-  // so a place or cancel request sees either the old or the new state, never a mix.
+  // Runs change with the request and report locks held: the session changes its link
+  // state this way, so a place or cancel request, and the reports, see either the old or
+  // the new state, never a mix.
   template <typename Change>
-  void RunUnderReportLock(Change&& change) EXCLUDES(report_mutex_) {
+  void RunUnderReportLock(Change&& change) EXCLUDES(request_mutex_, report_mutex_) {
+    MutexLock requesting(request_mutex_);
     MutexLock reporting(report_mutex_);
     change();
   }
@@ -219,13 +226,14 @@ class OrderFlow {
   std::string KeyOfInsertLocked(const std::string& order_ref) const REQUIRES(reconcile_mutex_);
   // Places the requests held for the platform's first answer (answered: it came; else
   // the wait ran out, which is logged). Platform link's or hold timer's thread.
-  void ReleaseHeldPlaces(bool answered) EXCLUDES(report_mutex_, reconcile_mutex_);
+  void ReleaseHeldPlaces(bool answered) EXCLUDES(request_mutex_, report_mutex_, reconcile_mutex_);
   // Place after the text checks: holds, refuses a known cl_ord_id, a refused text or an
   // order the broker's record cannot express, else sends the order.
   // read_at: when the platform's request was handed over, for the place latency; the
   // zero time point (an untimed request, or a held one released later) is not timed.
   void PlaceChecked(message::Order& order, std::optional<TextRefusal> refusal,
-                    Clock::time_point read_at) EXCLUDES(report_mutex_, reconcile_mutex_);
+                    Clock::time_point read_at)
+      EXCLUDES(request_mutex_, report_mutex_, reconcile_mutex_);
   // Sends the order back Rejected before it reached the broker and remembers why.
   void Refuse(message::Order& order, int32_t reason, const std::string& detail)
       EXCLUDES(reconcile_mutex_);
@@ -264,6 +272,8 @@ class OrderFlow {
   OvraLtsstk& session_;
   OrderRegistry registry_;
 
+  // Held across a place or cancel request (see the lock order above); nothing else.
+  Mutex request_mutex_ ACQUIRED_BEFORE(report_mutex_);
   // Taken before reconcile_mutex_ when both are held.
   Mutex report_mutex_ ACQUIRED_BEFORE(reconcile_mutex_);
   // State below is protected by report_mutex_.

@@ -163,10 +163,10 @@ TEST_F(GatewayTest, EarlyReturnIsNotLostAndDoesNotOvertakePendingNew) {
   std::thread api_thread;
   std::atomic<bool> delivered{false};
   api.set_on_insert([&api_thread, &delivered](const CSecurityFtdcInputOrderField& record) {
-    // The API thread delivers the first return while the request call is still running.
-    // The call comes back only once that thread is blocked on the gateway's lock (or has
-    // delivered, should the gateway take the return without waiting), so the return
-    // always arrives inside the request call.
+    // The insert is written (this hook runs) at the end of the place's WriteHold, and the
+    // API thread delivers the first return at once, while the place request is still
+    // being handled. The hook comes back only once that thread is blocked on a lock of
+    // the gateway or has delivered, so the return always arrives inside the place.
     std::promise<pid_t> started;
     api_thread = std::thread([&started, &delivered, order_ref = std::string(record.order_ref)] {
       CSecurityFtdcOrderField order = OrderRecord(7, 9, order_ref.c_str(), '3', 0, "S1");

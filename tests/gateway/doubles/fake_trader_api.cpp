@@ -97,9 +97,25 @@ int FakeTraderApi::ReqOrderInsert(CSecurityFtdcInputOrderField* order, int reque
     inserts_.push_back({*order, request_id});
     hook = on_insert_;
     result = insert_result_;
+    if (result == 0 && ovra::WriteHold::Join(this, alive_)) {
+      held_inserts_.push_back(*order);
+      return result;
+    }
   }
   if (hook) hook(*order);
   return result;
+}
+
+void FakeTraderApi::WriteHeld() noexcept {
+  std::vector<CSecurityFtdcInputOrderField> written;
+  std::function<void(const CSecurityFtdcInputOrderField&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    written.swap(held_inserts_);
+    hook = on_insert_;
+  }
+  if (hook)
+    for (const CSecurityFtdcInputOrderField& order : written) hook(order);
 }
 
 int FakeTraderApi::ReqOrderAction(CSecurityFtdcOrderActionField* action, int request_id) {

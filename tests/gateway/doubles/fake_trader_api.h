@@ -2,14 +2,20 @@
 // records every call and request record, answers requests with configurable results and
 // lets a test fire any callback on the registered callback object. Release only marks the
 // object released (it stays readable until fake_trader::Reset). Thread-safe.
+//
+// Like the real API, an insert requested inside a WriteHold (write_hold.h) is written when
+// that hold ends: the on_insert hook, which stands for what the front answers, runs then,
+// on the hold's thread, instead of inside ReqOrderInsert.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "trader_api.h"
+#include "write_hold.h"
 
 template <typename Record>
 struct Sent {
@@ -17,7 +23,7 @@ struct Sent {
   int request_id;
 };
 
-class FakeTraderApi : public CSecurityFtdcTraderApi {
+class FakeTraderApi : public CSecurityFtdcTraderApi, private ovra::HeldWriter {
  public:
   explicit FakeTraderApi(std::string flow_path) : flow_path_(std::move(flow_path)) {}
   ~FakeTraderApi() override = default;
@@ -41,7 +47,8 @@ class FakeTraderApi : public CSecurityFtdcTraderApi {
   void set_action_result(int result);
   // Result of the order and trade queries.
   void set_query_result(int result);
-  // Runs inside ReqOrderInsert before it returns (as the API thread could deliver).
+  // Runs when the insert is written: inside ReqOrderInsert before it returns (as the API
+  // thread could deliver), or at the end of the caller's WriteHold.
   void set_on_insert(std::function<void(const CSecurityFtdcInputOrderField&)> hook);
 
   // What was seen.
@@ -60,6 +67,7 @@ class FakeTraderApi : public CSecurityFtdcTraderApi {
 
  private:
   void Record(const std::string& call);
+  void WriteHeld() noexcept override;  // the hold ended: runs the held inserts' hooks
 
   const std::string flow_path_;
   mutable std::mutex mutex_;
@@ -73,6 +81,8 @@ class FakeTraderApi : public CSecurityFtdcTraderApi {
   std::vector<std::string> calls_;
   std::vector<Sent<CSecurityFtdcReqUserLoginField>> logins_;
   std::vector<Sent<CSecurityFtdcInputOrderField>> inserts_;
+  std::vector<CSecurityFtdcInputOrderField> held_inserts_;  // written at the hold's end
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);   // for WriteHold::Join
   std::vector<Sent<CSecurityFtdcOrderActionField>> actions_;
   std::vector<Sent<CSecurityFtdcQryTradingAccountField>> account_queries_;
   std::vector<Sent<CSecurityFtdcQryOrderField>> order_queries_;
