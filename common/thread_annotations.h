@@ -4,7 +4,8 @@
 // not with mu held; a breach fails that build. With other compilers the macros are empty
 // and the types below are the standard ones with other names.
 //
-//   Mutex, RecursiveMutex  std::mutex, std::recursive_mutex as capabilities.
+//   Mutex, RecursiveMutex  std::mutex (adaptive: it spins briefly before sleeping),
+//                          std::recursive_mutex as capabilities.
 //   MutexLock              holds a Mutex for its scope, like std::unique_lock: Unlock() and
 //                          Lock() let it go and take it again within the scope.
 //   MutexPairLock          holds two Mutexes at once, taken without deadlock (std::lock),
@@ -21,6 +22,8 @@
 // Threads: each type is as thread-safe as the standard type it wraps; a MutexLock belongs
 // to the thread that made it.
 #pragma once
+
+#include <pthread.h>
 
 #include <cassert>
 #include <chrono>
@@ -48,9 +51,20 @@
 #define RETURN_CAPABILITY(x) OVRA_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS OVRA_THREAD_ANNOTATION(no_thread_safety_analysis)
 
+// Spins briefly before it sleeps (glibc's adaptive mutex): the locks two threads share on
+// the order path are held for a few hundred nanoseconds, and a waiter that sleeps at once
+// pays a futex wait and a wake-up for each, which slows both threads far more than the
+// hold itself.
 class CAPABILITY("mutex") Mutex {
  public:
-  Mutex() = default;
+  Mutex() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(mu_.native_handle(), &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  ~Mutex() { pthread_mutex_destroy(mu_.native_handle()); }
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 

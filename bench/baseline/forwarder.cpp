@@ -18,12 +18,12 @@
 //   peer thread: insert answer -> nothing; order return '3' -> New; trade return ->
 //     ExecRpt; order return '0' -> Filled: each a copy of its template with the
 //     cl_ord_id patched in; the frames made from one read go out in one write.
-// Writes to the platform socket from both threads are serialised by a mutex, like the
-// library's write lock. Ends (exit 0) on MT_LOGOUT_REQ or when a link closes.
+// Writes to the platform socket from both threads are serialised by a mutex of the
+// gateway's own kind (thread_annotations.h), like the library's write lock. Ends (exit 0)
+// on MT_LOGOUT_REQ or when a link closes.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +35,7 @@
 #include "msgtype.pb.h"
 #include "net.h"
 #include "td.pb.h"
+#include "thread_annotations.h"
 
 using namespace baseline;
 
@@ -233,12 +234,12 @@ class Forwarder {
   }
 
   bool SendPlatform(const char* p, std::size_t n) {
-    std::lock_guard<std::mutex> lock(write_mu_);
+    MutexLock lock(write_mu_);
     return WriteAll(platform_, p, n);
   }
 
   int platform_, peer_;
-  std::mutex write_mu_;
+  Mutex write_mu_;
   Template new_, filled_, exec_;
   std::string logged_in_, pending_suffix_;
   std::string pending_;   // platform thread: the platform frames of the read being handled
