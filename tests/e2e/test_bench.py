@@ -38,7 +38,8 @@ class BenchHarnessTest(unittest.TestCase):
             for path, process, peer in (("gateway", "gateway", "front sim"),
                                         ("baseline", "forwarder", "echo peer")):
                 self.assertRegex(out, r"(?m)^%s CPU per order \(window 16\): %s \d+\.\d us, "
-                                 r"%s \d+\.\d us, platform sim \d+\.\d us$" % (path, process, peer))
+                                 r"%s \d+\.\d us, platform sim \d+\.\d us "
+                                 r"\(busy \d\.\d\d of a CPU\)$" % (path, process, peer))
             with open(out_json) as f:
                 results = json.load(f)
             self.assertEqual(len(results["runs"]), 4)
