@@ -143,7 +143,7 @@ void OrderFlow::PlaceChecked(message::Order& order, std::optional<TextRefusal> r
   {
     // Before the insert is written (at the hold's end): its first answer finds it here.
     MutexLock lock(reconcile_mutex_);
-    awaiting_[key.str()] = Awaiting{order.cl_ord_id(), SettleClock::now(), false};
+    awaiting_[key.str()] = SettleClock::now();
     awaiting_empty_.store(false);
   }
   order.mutable_order_id()->assign(key.view());
@@ -284,9 +284,8 @@ void OrderFlow::OnTradeReturn(const CSecurityFtdcTradeField& trade) {
   const double price = ToDouble(FieldText(trade.price));
   thread_local message::ExecRpt report;  // reused per thread, as for order returns
   report.Clear();
-  std::string& key = *report.mutable_order_id();
-  registry_.CopyOrderKey(FieldText(trade.exchange_id), FieldText(trade.order_sys_id), key);
-  registry_.CopyClOrdId(key, *report.mutable_cl_ord_id());
+  registry_.CopyOrderKeyAndClOrdId(FieldText(trade.exchange_id), FieldText(trade.order_sys_id),
+                                   *report.mutable_order_id(), *report.mutable_cl_ord_id());
   report.set_exec_type(message::ExecType_Trade);
   report.set_price(price);
   report.set_volume(trade.volume);

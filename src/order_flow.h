@@ -214,8 +214,9 @@ class OrderFlow {
     message::Order order;
     std::optional<TextRefusal> refusal;
   };
-  // An order sent to the broker that no answer or return has confirmed yet.
-  struct Awaiting {
+  // An order the broker's order query answer must list: one sent that no answer or return
+  // has confirmed yet (awaiting_), or one the platform lists as PendingNew.
+  struct Candidate {
     std::string cl_ord_id;
     SettleClock::time_point sent;
     bool from_platform = false;  // listed PendingNew by the platform; send time unknown
@@ -321,7 +322,9 @@ class OrderFlow {
   Phase phase_ GUARDED_BY(reconcile_mutex_) = Phase::kIdle;
   bool logged_in_before_ GUARDED_BY(reconcile_mutex_) = false;
   std::chrono::milliseconds retry_delay_ GUARDED_BY(reconcile_mutex_) = kFirstRetry;
-  std::unordered_map<std::string, Awaiting> awaiting_ GUARDED_BY(reconcile_mutex_);  // by order key
+  // Orders sent that no answer or return has confirmed yet: order key -> when it was sent.
+  // (Their cl_ord_ids are in the registry, so a place costs no copy of it here.)
+  std::unordered_map<std::string, SettleClock::time_point> awaiting_ GUARDED_BY(reconcile_mutex_);
   // Order key -> cl_ord_id.
   std::map<std::string, std::string> unanswered_cancels_ GUARDED_BY(reconcile_mutex_);
   // Order keys whose insert refusal was reported Rejected in this process.
@@ -341,7 +344,7 @@ class OrderFlow {
   bool answer_failed_ GUARDED_BY(reconcile_mutex_) = false;
   std::string failure_ GUARDED_BY(reconcile_mutex_);
   // Orders the query must show.
-  std::map<std::string, Awaiting> candidates_ GUARDED_BY(reconcile_mutex_);
+  std::map<std::string, Candidate> candidates_ GUARDED_BY(reconcile_mutex_);
   // Not known to the broker: key -> cl_ord_id.
   std::map<std::string, std::string> settle_ GUARDED_BY(reconcile_mutex_);
   // Sent after the fills are replayed.

@@ -214,10 +214,12 @@ void OrderFlow::StartReconciliation() {
     // Orders the broker's answer must list: those sent and not confirmed yet, and those
     // the platform still has as PendingNew with an order key.
     candidates_.clear();
-    for (const auto& item : awaiting_) candidates_.emplace(item.first, item.second);
+    for (const auto& item : awaiting_)
+      candidates_.emplace(item.first,
+                          Candidate{registry_.FindClOrdId(item.first), item.second, false});
     for (const auto& item : table_) {
       if (!item.first.empty() && item.second.status == message::OrderStatus_PendingNew)
-        candidates_.emplace(item.first, Awaiting{item.second.cl_ord_id, {}, true});
+        candidates_.emplace(item.first, Candidate{item.second.cl_ord_id, {}, true});
     }
     // Fills in doubt are looked up in the broker's trades even when the platform lists
     // nothing: their orders may be final at the platform.
@@ -386,7 +388,7 @@ void OrderFlow::FinishOrderQueryLocked(MutexLock& lock) {
   const SettleClock::time_point settled_before = query_started_ - settle_time;
   std::optional<SettleClock::time_point> next_check;
   for (auto& item : candidates_) {
-    const Awaiting& order = item.second;
+    const Candidate& order = item.second;
     if (!order.from_platform) {
       if (awaiting_.count(item.first) == 0) continue;  // its return came meanwhile
       if (order.sent > settled_before) {

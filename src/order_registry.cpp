@@ -93,18 +93,16 @@ std::string OrderRegistry::FindOrderKey(std::string_view exchange_id,
   return std::string(order_keys_.Find(key.text()).value_or(std::string_view()));
 }
 
-bool OrderRegistry::CopyClOrdId(std::string_view order_key, std::string& out) const {
-  MutexLock lock(mutex_);
-  out.assign(ids_.FindClOrdId(order_key).value_or(std::string_view()));
-  return !out.empty();
-}
-
-bool OrderRegistry::CopyOrderKey(std::string_view exchange_id, std::string_view exchange_order_id,
-                                 std::string& out) const {
+bool OrderRegistry::CopyOrderKeyAndClOrdId(std::string_view exchange_id,
+                                           std::string_view exchange_order_id,
+                                           std::string& order_key, std::string& cl_ord_id) const {
   const ExchangeKey key(exchange_id, exchange_order_id);
   MutexLock lock(mutex_);
-  out.assign(order_keys_.Find(key.text()).value_or(std::string_view()));
-  return !out.empty();
+  order_key.assign(order_keys_.Find(key.text()).value_or(std::string_view()));
+  cl_ord_id.clear();
+  if (order_key.empty()) return false;
+  cl_ord_id.assign(ids_.FindClOrdId(order_key).value_or(std::string_view()));
+  return true;
 }
 
 bool OrderRegistry::CopyClOrdIdAndRegisterExchangeOrderId(std::string_view order_key,

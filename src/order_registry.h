@@ -48,16 +48,18 @@ class OrderRegistry {
   std::string FindClOrdId(std::string_view order_key) const EXCLUDES(mutex_);
   std::string FindOrderKey(std::string_view exchange_id, std::string_view exchange_order_id) const
       EXCLUDES(mutex_);
-  // The same two lookups into the caller's string, whose storage is reused (no
-  // allocation on the return paths). False, with `out` empty, when the mapped text is
-  // empty or the key unknown.
-  bool CopyClOrdId(std::string_view order_key, std::string& out) const EXCLUDES(mutex_);
-  bool CopyOrderKey(std::string_view exchange_id, std::string_view exchange_order_id,
-                    std::string& out) const EXCLUDES(mutex_);
+  // The trade return's two lookups under one lock, into the caller's strings, whose storage
+  // is reused (no allocation on the return path): the order key of the exchange's order
+  // number, then that key's cl_ord_id. False, with both empty, when no key (or an empty
+  // one) is mapped; cl_ord_id is empty too when the key has none.
+  bool CopyOrderKeyAndClOrdId(std::string_view exchange_id, std::string_view exchange_order_id,
+                              std::string& order_key, std::string& cl_ord_id) const
+      EXCLUDES(mutex_);
   // The order return's two steps under one lock, their table lookups waiting for memory
-  // together: CopyClOrdId(order_key, cl_ord_id) and, when that found one and
-  // exchange_order_id is not empty, RegisterExchangeOrderId(exchange_id,
-  // exchange_order_id, order_key). Returns what CopyClOrdId returns.
+  // together: order_key's cl_ord_id copied into the caller's string (storage reused) and,
+  // when there is one and exchange_order_id is not empty, RegisterExchangeOrderId(
+  // exchange_id, exchange_order_id, order_key). False, with cl_ord_id empty, when the key
+  // has no cl_ord_id.
   bool CopyClOrdIdAndRegisterExchangeOrderId(std::string_view order_key,
                                              std::string_view exchange_id,
                                              std::string_view exchange_order_id,

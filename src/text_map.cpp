@@ -22,24 +22,23 @@ void TextMap::PrefetchSlot(std::string_view key) const { index_.PrefetchSlot(key
 
 void TextMap::PrefetchEntry(std::string_view key) const { index_.PrefetchPair(blocks_, key); }
 
-std::optional<std::string> TextMap::Set(std::string_view key, std::string_view value) {
+bool TextMap::Set(std::string_view key, std::string_view value) {
   Reserve();
   const SlotIndex::Position at = index_.Locate(blocks_, key);
   if (!at.place) {
     index_.Put(at, blocks_.Append(key, value));
-    return std::nullopt;
+    return false;
   }
   const TextBlocks::Pair old = blocks_.Decode(*at.place);
-  std::optional<std::string> replaced(std::in_place, old.second);
+  if (old.second == value) return true;
   if (old.second.size() == value.size()) {
     // Same length: in place (memmove: the value may be a view into this very entry).
-    if (!value.empty())
-      std::memmove(const_cast<char*>(old.second.data()), value.data(), value.size());
+    std::memmove(const_cast<char*>(old.second.data()), value.data(), value.size());
   } else {
     blocks_.MarkUnused(old.bytes);
     index_.Put(at, blocks_.Append(key, value));
   }
-  return replaced;
+  return true;
 }
 
 bool TextMap::Add(std::string_view key, std::string_view value) {

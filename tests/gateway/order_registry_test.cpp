@@ -81,6 +81,16 @@ TEST(OrderRegistryTest, AgreesWithThreeIndependentMapsThroughRandomChanges) {
           registry->FindOrderKey(exchange_key.substr(0, colon), exchange_key.substr(colon + 1)),
           key)
           << step;
+      // The trade return's lookup: the key, then that key's cl_ord_id.
+      std::string found_key = "stale", found_cl_ord_id = "stale";
+      ASSERT_EQ(registry->CopyOrderKeyAndClOrdId(exchange_key.substr(0, colon),
+                                                 exchange_key.substr(colon + 1), found_key,
+                                                 found_cl_ord_id),
+                !key.empty())
+          << step;
+      ASSERT_EQ(found_key, key) << step;
+      ASSERT_EQ(found_cl_ord_id, key.empty() ? "" : RegistryModel::Find(want.cl_ord_ids, key))
+          << step;
     }
   };
   for (int step = 0; step < 600000; ++step) {

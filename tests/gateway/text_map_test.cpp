@@ -26,13 +26,10 @@ TEST(TextMapTest, AgreesWithAStandardMapThroughRandomChanges) {
     const std::string key = key_of();
     switch (random() % 4) {
       case 0: {
-        const std::string value = value_of();
-        const auto replaced = map.Set(key, value);
+        // Now and then the value the key holds already.
         const auto it = want.find(key);
-        ASSERT_EQ(replaced.has_value(), it != want.end()) << step;
-        if (replaced) {
-          ASSERT_EQ(*replaced, it->second) << step;
-        }
+        const std::string value = it != want.end() && random() % 4 == 0 ? it->second : value_of();
+        ASSERT_EQ(map.Set(key, value), it != want.end()) << step;
         want[key] = value;
         break;
       }
@@ -76,7 +73,11 @@ TEST(TextMapTest, EdgeTexts) {
   EXPECT_EQ(map.Find("huge")->size(), huge.size());
   EXPECT_EQ(*map.Find("huge"), huge);
   const std::string_view same = *map.Find("");
-  EXPECT_EQ(map.Set("", same), std::optional<std::string>("empty key"));  // a view of itself
+  EXPECT_TRUE(map.Set("", same));  // a view of itself
+  EXPECT_TRUE(map.Set("k", "four"));
+  EXPECT_TRUE(map.Set("k", "FOUR"));  // the same length: in place
+  EXPECT_EQ(map.Find("k"), std::optional<std::string_view>("FOUR"));
+  EXPECT_TRUE(map.Set("k", ""));
   EXPECT_EQ(map.Find(""), std::optional<std::string_view>("empty key"));
 
   TextMap moved = std::move(map);
