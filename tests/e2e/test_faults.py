@@ -124,8 +124,12 @@ class FaultTest(unittest.TestCase):
         self.front.control("mode partial")
         # Two fills of 100 and 200 each: fills of one order never look alike to the ledger.
         order = ("SHSE", "600000", "bid", "open", "lmt", "10.50", "300")
+        # The first orders are final before the drop; the rest race it: the drop comes right
+        # after the first of them is written to the console, whatever the machine's speed.
+        before = self.platform.place_burst([order] * 3)
+        self.assertEqual(set(self.platform.wait_final(before).values()), {FILLED})
         during = self.platform.place_burst(
-            [order] * 10, between=lambda i: self.front.control("drop") if i == 3 else None)
+            [order] * 7, between=lambda i: self.front.control("drop") if i == 0 else None)
         states = [self.platform.expect("MT_BROKER_STATUS", status__state=s)["status"]["state"]
                   for s in (AS_DISCONNECTED, AS_CONNECTED, AS_LOGGEDIN)]
         self.assertEqual(states, [AS_DISCONNECTED, AS_CONNECTED, AS_LOGGEDIN])
@@ -137,14 +141,11 @@ class FaultTest(unittest.TestCase):
         # broker: the API took it and nothing can answer it, so the order stays pending.
         # Every other order is final; the cash check proves the broker filled nothing that
         # the platform was not told of, so no return of an order it accepted was lost.
-        lost = []
         for cl in during:
             steps = [(t, m.get("status")) for t, m in self.platform.history(cl)]
             if not any(s in harness.FINAL_STATUSES for _, s in steps):
                 self.assertEqual(steps, [("MT_ORDER_STATUS", PENDING_NEW)], cl)
-                lost.append(cl)
-        self.assertLess(len(lost), len(during))
-        self.check_ledger_and_fills(during + after)
+        self.check_ledger_and_fills(before + during + after)
 
     def test_front_restart_with_its_state_loses_no_return(self):
         state = os.path.join(self.ws.dir, "front.state")
