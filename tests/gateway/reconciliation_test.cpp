@@ -448,6 +448,27 @@ TEST_F(SettleTest, AnOrderMissingFromACompleteAnswerIsRejectedOnce) {
   EXPECT_EQ(Settled().size(), 2u);
 }
 
+// An insert's answer that the broker's flow delivers after a re-login (which gave a new
+// session id) still confirms the order sent under the earlier login: a complete order
+// query answer without it does not settle it, while an order nothing confirmed is.
+TEST_F(SettleTest, AnInsertAnswerAfterAReloginConfirmsTheEarlierLoginsOrder) {
+  ovra::ManualLinkClock& clock = ManualTime();
+  FakeTraderApi& api = Ready();
+  const std::string confirmed = Place("confirmed");
+  Place("lost");
+  clock.Advance(OrderFlow::kSettleTime);
+  Relogin({});
+  ASSERT_EQ(api.order_queries().size(), 1u);
+  CSecurityFtdcInputOrderField record;
+  std::memset(&record, 0, sizeof(record));
+  CopyText(record.order_ref, confirmed.substr(confirmed.rfind(':') + 1));
+  g_ltsstk->OnRspOrderInsert(&record, nullptr, 2, true);
+  g_ltsstk->OnRspQryOrder(nullptr, nullptr, api.order_queries()[0].request_id, true);
+  const auto settled = Settled();
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_EQ(settled[0].cl_ord_id(), "lost");
+}
+
 TEST_F(SettleTest, IncompleteAnswersAndRecentOrdersAreNotJudged) {
   ovra::ManualLinkClock& clock = ManualTime();
   FakeTraderApi& api = Ready();
