@@ -122,6 +122,7 @@ void OrderFlow::PlaceChecked(message::Order& order, std::optional<TextRefusal> r
     Refuse(order, message::OrderRejectReason_UnknownReason, kOrderRefsUsedUpText);
     return;
   }
+  if (*order_ref_number > highest_order_ref_.load()) highest_order_ref_.store(*order_ref_number);
   char order_ref[16];
   *std::to_chars(order_ref, order_ref + sizeof(order_ref) - 1, *order_ref_number).ptr = '\0';
   CopyText(built.record.order_ref, order_ref);

@@ -202,6 +202,9 @@ class OrderFlow {
   std::size_t UnfinishedOrderCount() const EXCLUDES(reconcile_mutex_);
   // True while a reconciliation is wanted and has not completed.
   bool reconciliation_pending() const EXCLUDES(reconcile_mutex_);
+  // The highest order reference a place request was sent with, in this session or the
+  // ones it took over from: a login starts its references above it (OvraLtsstk).
+  int32_t highest_order_ref() const { return highest_order_ref_.load(); }
   // The registry itself, for benchmarks that preload it.
   OrderRegistry& registry() { return registry_; }
 
@@ -362,6 +365,8 @@ class OrderFlow {
   std::atomic<bool> reconciling_{false};     // phase_ != kIdle, read without the lock
   std::atomic<bool> awaiting_empty_{true};   // awaiting_.empty(), read without the lock
   std::atomic<bool> fills_in_doubt_{false};  // in_doubt_from_ < connection_start_
+  // Written by Place under request_mutex_ and by InheritFrom; read at login.
+  std::atomic<int32_t> highest_order_ref_{0};
 
   // Last: stopped before the state they work on goes.
   RetryTimer retry_;

@@ -588,6 +588,7 @@ void OrderFlow::InheritFrom(OrderFlow& previous) {
     first_fill_after_query_ = previous.first_fill_after_query_;
     fills_in_doubt_.store(in_doubt_from_ < connection_start_);
   }
+  highest_order_ref_.store(previous.highest_order_ref_.load());
   std::size_t awaiting = 0;
   {
     MutexPairLock lock(reconcile_mutex_, previous.reconcile_mutex_);

@@ -188,11 +188,14 @@ void OvraLtsstk::OnRspUserLogin(CSecurityFtdcRspUserLoginField* login,
       // A negative maximum counts from 0: no reference handed out is negative.
       int32_t max_ref = std::max(ToInt32Clamped(ReadText(login->max_order_ref)), 0);
       if (max_ref < std::numeric_limits<int32_t>::max()) ++max_ref;
-      // A place request sees the new ids and the flag together, or neither.
+      // A place request sees the new ids and the flag together, or neither. References
+      // continue above every one already used, also when the broker's maximum is lower
+      // (the last orders before a drop never reached it): an insert answer names its order
+      // by reference only, so a reference used twice in a day could answer the wrong order.
       flow_.RunUnderReportLock([&] {
         front_id_.store(login->front_id);
         session_id_.store(login->session_id);
-        order_ref_.store(max_ref);
+        order_ref_.store(std::max(max_ref, flow_.highest_order_ref()));
         order_refs_short_told_.store(false);
         logged_in_.store(true);
       });

@@ -261,6 +261,41 @@ TEST_F(GatewayTest, AnInsertRefusalDeliveredAfterAReloginFindsItsOrder) {
   EXPECT_EQ(refused.ord_rej_reason(), message::OrderRejectReason_NoEnoughCash);
 }
 
+// A login whose maximum order reference is below references already used (the last orders
+// before a drop never reached the broker) does not hand them out again, neither after a
+// re-login nor in a session that replaced this one: an insert answer names its order by
+// reference only.
+TEST_F(GatewayTest, OrderReferencesAreNotUsedTwiceWhenALoginReportsALowerMaximum) {
+  LoggedIn();  // maximum 12: the first reference is 14
+  for (const char* id : {"a", "b", "c"}) {
+    message::Order order = Buy(id);
+    on_place_order_req_cb(order);
+  }
+  ASSERT_EQ(fake_ovra::Orders().back().order_id(), "7:9:16");
+  g_ltsstk->OnFrontDisconnected(0);
+  g_ltsstk->OnFrontConnected();
+  LoginOk(7, 10, "14");  // the broker got only the first
+  message::Order next = Buy("d");
+  on_place_order_req_cb(next);
+  EXPECT_EQ(fake_ovra::Orders().back().order_id(), "7:10:17");
+  // A second account login replaces the session; its broker login reports 14 again.
+  message::BrokerAccount account = Account();
+  on_login_req_cb(account);
+  g_ltsstk->OnFrontConnected();
+  LoginOk(7, 11, "14");
+  NothingUnfinished();
+  message::Order after = Buy("e");
+  on_place_order_req_cb(after);
+  EXPECT_EQ(fake_ovra::Orders().back().order_id(), "7:11:18");
+  // A broker maximum above them still counts from the broker's.
+  g_ltsstk->OnFrontDisconnected(0);
+  g_ltsstk->OnFrontConnected();
+  LoginOk(7, 12, "40");
+  message::Order later = Buy("f");
+  on_place_order_req_cb(later);
+  EXPECT_EQ(fake_ovra::Orders().back().order_id(), "7:12:42");
+}
+
 TEST_F(GatewayTest, PlaceRequestsWaitForThePlatformsUnfinishedOrders) {
   // A restarted gateway: the platform's list is not there yet when a resend of one of
   // its orders comes. It is held, and once the list names it, it is not placed again.
