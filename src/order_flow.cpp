@@ -144,7 +144,9 @@ void OrderFlow::PlaceChecked(message::Order& order, std::optional<TextRefusal> r
   {
     // Before the insert is written (at the hold's end): its first answer finds it here.
     MutexLock lock(reconcile_mutex_);
-    awaiting_[key.str()] = SettleClock::now();
+    awaiting_.Insert(
+        AwaitingOrders::Key{session_.front_id(), session_.session_id(), *order_ref_number},
+        SettleClock::now());
     awaiting_empty_.store(false);
   }
   order.mutable_order_id()->assign(key.view());
@@ -230,10 +232,10 @@ void OrderFlow::OnOrderReturn(const CSecurityFtdcOrderField& record) {
   // The order's own front id: orders entered through another front keep their key.
   const OrderKeyText key(record.front_id, record.session_id, FieldText(record.order_ref));
   if (!awaiting_empty_.load(std::memory_order_relaxed) || reconciling_.load()) {
-    const std::string key_text = key.str();
     MutexLock lock(reconcile_mutex_);
-    if (awaiting_.erase(key_text) > 0 && awaiting_.empty()) awaiting_empty_.store(true);
-    if (phase_ != Phase::kIdle) live_since_query_.insert(key_text);
+    EraseAwaitingLocked(
+        AwaitingOrders::KeyOf(record.front_id, record.session_id, FieldText(record.order_ref)));
+    if (phase_ != Phase::kIdle) live_since_query_.insert(key.str());
   }
   // One message per thread, cleared for each return: Clear() keeps the strings' storage,
   // and the texts are assigned into it, so a return costs no allocation for its texts.
@@ -296,26 +298,38 @@ void OrderFlow::OnTradeReturn(const CSecurityFtdcTradeField& trade) {
 }
 
 std::string OrderFlow::KeyOfInsertLocked(const std::string& order_ref) const {
-  std::string key = MakeOrderKey(session_.front_id(), session_.session_id(), order_ref);
-  if (awaiting_.count(key) > 0 || !registry_.FindClOrdId(key).empty()) return key;
+  const int32_t front_id = session_.front_id();
+  const int32_t session_id = session_.session_id();
+  std::string key = MakeOrderKey(front_id, session_id, order_ref);
+  const std::optional<AwaitingOrders::Key> awaited =
+      AwaitingOrders::KeyOf(front_id, session_id, order_ref);
+  if ((awaited && awaiting_.Contains(*awaited)) || !registry_.FindClOrdId(key).empty()) return key;
   // An answer that the broker's flow delivers after a re-login belongs to an order sent
   // under the earlier login's ids. Order references are unique for the user within the
   // trading day, so the reference finds it among the orders awaiting an answer.
-  const std::string suffix = ":" + order_ref;
-  for (const auto& item : awaiting_) {
-    const std::string& candidate = item.first;
-    if (candidate.size() > suffix.size() &&
-        candidate.compare(candidate.size() - suffix.size(), suffix.size(), suffix) == 0)
-      return candidate;
-  }
+  if (awaited)
+    if (const auto earlier = awaiting_.FindByReference(awaited->order_ref))
+      return AwaitingOrders::Text(*earlier);
   return key;
+}
+
+void OrderFlow::EraseAwaitingLocked(std::optional<AwaitingOrders::Key> key) {
+  if (key && awaiting_.Erase(*key) && awaiting_.empty()) awaiting_empty_.store(true);
 }
 
 void OrderFlow::OnInsertAccepted(const CSecurityFtdcInputOrderField* record) {
   if (record == nullptr || awaiting_empty_.load()) return;
+  const std::string order_ref = ReadText(record->order_ref);
+  const std::optional<AwaitingOrders::Key> current =
+      AwaitingOrders::KeyOf(session_.front_id(), session_.session_id(), order_ref);
+  if (!current) return;  // not a reference this process wrote: never awaited
   MutexLock lock(reconcile_mutex_);
-  const std::string key = KeyOfInsertLocked(ReadText(record->order_ref));
-  if (awaiting_.erase(key) > 0 && awaiting_.empty()) awaiting_empty_.store(true);
+  // The current login's order, the usual case, without building its key text.
+  if (awaiting_.Erase(*current)) {
+    if (awaiting_.empty()) awaiting_empty_.store(true);
+    return;
+  }
+  EraseAwaitingLocked(AwaitingOrders::KeyOfText(KeyOfInsertLocked(order_ref)));
 }
 
 void OrderFlow::OnInsertRefused(const CSecurityFtdcInputOrderField* record,
@@ -326,7 +340,7 @@ void OrderFlow::OnInsertRefused(const CSecurityFtdcInputOrderField* record,
   {
     MutexLock lock(reconcile_mutex_);
     key = KeyOfInsertLocked(ReadText(record->order_ref));
-    if (awaiting_.erase(key) > 0 && awaiting_.empty()) awaiting_empty_.store(true);
+    EraseAwaitingLocked(AwaitingOrders::KeyOfText(key));
     if (!refused_keys_.insert(key).second) {
       LOG(INFO) << "insert refusal of order " << key << " told again by the broker: reported "
                 << "once already";

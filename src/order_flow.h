@@ -62,6 +62,7 @@
 
 #include "answer_bound.h"
 #include "api.pb.h"
+#include "awaiting_orders.h"
 #include "link_clock.h"
 #include "order_registry.h"
 #include "request_texts.h"
@@ -228,6 +229,9 @@ class OrderFlow {
   // reconcile_mutex_ held: the order key of an insert answer, which names only the order
   // reference: the current login's key, else the awaiting order with that reference.
   std::string KeyOfInsertLocked(const std::string& order_ref) const REQUIRES(reconcile_mutex_);
+  // reconcile_mutex_ held: takes the order off the awaiting table (a key it cannot hold
+  // changes nothing).
+  void EraseAwaitingLocked(std::optional<AwaitingOrders::Key> key) REQUIRES(reconcile_mutex_);
   // Places the requests held for the platform's first answer (answered: it came; else
   // the wait ran out, which is logged). Platform link's or hold timer's thread.
   void ReleaseHeldPlaces(bool answered) EXCLUDES(request_mutex_, report_mutex_, reconcile_mutex_);
@@ -325,9 +329,9 @@ class OrderFlow {
   Phase phase_ GUARDED_BY(reconcile_mutex_) = Phase::kIdle;
   bool logged_in_before_ GUARDED_BY(reconcile_mutex_) = false;
   std::chrono::milliseconds retry_delay_ GUARDED_BY(reconcile_mutex_) = kFirstRetry;
-  // Orders sent that no answer or return has confirmed yet: order key -> when it was sent.
+  // Orders sent that no answer or return has confirmed yet, with when each was sent.
   // (Their cl_ord_ids are in the registry, so a place costs no copy of it here.)
-  std::unordered_map<std::string, SettleClock::time_point> awaiting_ GUARDED_BY(reconcile_mutex_);
+  AwaitingOrders awaiting_ GUARDED_BY(reconcile_mutex_);
   // Order key -> cl_ord_id.
   std::map<std::string, std::string> unanswered_cancels_ GUARDED_BY(reconcile_mutex_);
   // Order keys whose insert refusal was reported Rejected in this process.

@@ -214,9 +214,11 @@ void OrderFlow::StartReconciliation() {
     // Orders the broker's answer must list: those sent and not confirmed yet, and those
     // the platform still has as PendingNew with an order key.
     candidates_.clear();
-    for (const auto& item : awaiting_)
-      candidates_.emplace(item.first,
-                          Candidate{registry_.FindClOrdId(item.first), item.second, false});
+    for (const auto& [key, sent] : awaiting_.Entries()) {
+      std::string text = AwaitingOrders::Text(key);
+      std::string cl_ord_id = registry_.FindClOrdId(text);
+      candidates_.emplace(std::move(text), Candidate{std::move(cl_ord_id), sent, false});
+    }
     for (const auto& item : table_) {
       if (!item.first.empty() && item.second.status == message::OrderStatus_PendingNew)
         candidates_.emplace(item.first, Candidate{item.second.cl_ord_id, {}, true});
@@ -363,7 +365,8 @@ void OrderFlow::OnOrderAnswer(const CSecurityFtdcOrderField* order,
     registry_.RegisterExchangeOrderId(ReadText(order->exchange_id), ReadText(order->order_sys_id),
                                       key);
     // The broker has it: no later query needs to show it again.
-    if (awaiting_.erase(key) > 0 && awaiting_.empty()) awaiting_empty_.store(true);
+    EraseAwaitingLocked(
+        AwaitingOrders::KeyOf(order->front_id, order->session_id, ReadText(order->order_ref)));
     if (phase_ != Phase::kOrderQuery) return;
     candidates_.erase(key);
     if (ReconcileOrder(*order, key)) ++g_fill_change_count;
@@ -390,7 +393,8 @@ void OrderFlow::FinishOrderQueryLocked(MutexLock& lock) {
   for (auto& item : candidates_) {
     const Candidate& order = item.second;
     if (!order.from_platform) {
-      if (awaiting_.count(item.first) == 0) continue;  // its return came meanwhile
+      const auto key = AwaitingOrders::KeyOfText(item.first);
+      if (!key || !awaiting_.Contains(*key)) continue;  // its return came meanwhile
       if (order.sent > settled_before) {
         const SettleClock::time_point due = order.sent + settle_time;
         if (!next_check || due < *next_check) next_check = due;
@@ -543,7 +547,7 @@ void OrderFlow::CompleteReconciliationLocked(MutexLock& lock) {
     SendOrderStatus(order);
     LOG(ERROR) << "reconciliation: order " << item.first << " (cl_ord_id " << item.second
                << ") is not known to the broker: reported Rejected";
-    awaiting_.erase(item.first);
+    if (const auto key = AwaitingOrders::KeyOfText(item.first)) awaiting_.Erase(*key);
     table_.erase(item.first);
     ++settled_;
   }
