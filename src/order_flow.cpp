@@ -264,12 +264,12 @@ void OrderFlow::SendFillLocked(message::ExecRpt& report, const std::string& exec
   report.set_exec_id(exec_id);
   if (ovra_send_execrpt_rsp(report) != 0) {
     // Dropped by the platform library (its queue is full; it logs how many): not sent.
-    reported_.erase(exec_id);
+    reported_.Erase(exec_id);
     return;
   }
   (replayed ? Metrics().fills_replayed : Metrics().fills_live).Add();
   const uint64_t number = ovra_last_send_number();
-  reported_[exec_id] = number;
+  reported_.Set(exec_id, number);
   last_fill_number_ = number;
   if (first_fill_after_query_ == 0) first_fill_after_query_ = number;
 }
@@ -278,8 +278,8 @@ void OrderFlow::OnTradeReturn(const CSecurityFtdcTradeField& trade) {
   const Clock::time_point read_at = LatencySample::Start();
   MutexLock reporting(report_mutex_);
   const std::string exec_id = MakeExecId(trade);
-  auto sent = reported_.find(exec_id);
-  if (sent != reported_.end() && sent->second >= connection_start_) {
+  const std::optional<uint64_t> sent = reported_.Find(exec_id);
+  if (sent && *sent >= connection_start_) {
     // The same fill again (a flow resumed from an older position): the platform has it.
     LOG(INFO) << "OnRtnTrade: fill " << exec_id << " was sent on this connection already";
     return;

@@ -63,6 +63,7 @@
 #include "answer_bound.h"
 #include "api.pb.h"
 #include "awaiting_orders.h"
+#include "fill_numbers.h"
 #include "link_clock.h"
 #include "order_registry.h"
 #include "request_texts.h"
@@ -288,7 +289,7 @@ class OrderFlow {
   // Fills and requests are known by the message numbers the platform library gave them
   // (ovra.h): messages go into the connections in the order of their numbers.
   // exec_id of every fill sent to the platform -> its message number.
-  std::unordered_map<std::string, uint64_t> reported_ GUARDED_BY(report_mutex_);
+  FillNumbers reported_ GUARDED_BY(report_mutex_);
   uint64_t last_fill_number_ GUARDED_BY(report_mutex_) = 0;
   // The first message of the current connection: those numbered below went into lost
   // connections, the others into this one or its queue.

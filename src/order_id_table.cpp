@@ -112,8 +112,8 @@ void OrderIdTable::Prepare() {
   const std::size_t unused = blocks_.unused_bytes();
   if (unused > TextBlocks::kBlockSize && unused * 2 > blocks_.stored_bytes()) Compact();
   // At most three quarters full, so a probe for a missing text stays short.
-  by_cl_ord_id_.Reserve(blocks_);
-  by_key_.Reserve(blocks_);
+  by_cl_ord_id_.Reserve();
+  by_key_.Reserve();
 }
 
 void OrderIdTable::Compact() {

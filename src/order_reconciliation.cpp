@@ -468,10 +468,9 @@ void OrderFlow::OnTradeAnswer(const CSecurityFtdcTradeField* trade,
 }
 
 bool OrderFlow::UnconfirmedLocked(const std::string& exec_id) const {
-  auto sent = reported_.find(exec_id);
-  if (sent == reported_.end()) return false;
-  return (sent->second >= in_doubt_from_ && sent->second < connection_start_) ||
-         sent->second >= confirmed_before_;
+  const std::optional<uint64_t> sent = reported_.Find(exec_id);
+  if (!sent) return false;
+  return (*sent >= in_doubt_from_ && *sent < connection_start_) || *sent >= confirmed_before_;
 }
 
 void OrderFlow::ReplayTradesLocked() {
@@ -494,19 +493,18 @@ void OrderFlow::ReplayTradesLocked() {
   // covers the earliest fills this process never sent (sent by an earlier process).
   std::map<std::string, int64_t> sent_before_answer;
   for (const Fill& fill : fills) {
-    auto sent = reported_.find(fill.exec_id);
-    if (sent != reported_.end() && sent->second < table_sequence_)
-      sent_before_answer[fill.key] += fill.trade->volume;
+    const std::optional<uint64_t> sent = reported_.Find(fill.exec_id);
+    if (sent && *sent < table_sequence_) sent_before_answer[fill.key] += fill.trade->volume;
   }
   for (const Fill& fill : fills) {
     auto entry_it = table_.find(fill.key);
     UnfinishedOrder* entry = entry_it != table_.end() ? &entry_it->second : nullptr;
-    auto sent = reported_.find(fill.exec_id);
-    if (sent != reported_.end()) {
+    const std::optional<uint64_t> sent = reported_.Find(fill.exec_id);
+    if (sent) {
       // Sent on this connection, or proved to have arrived: the platform has it. Else it
       // went out on a lost connection after the last proof and may have died with it,
       // whether the platform still lists its order or not.
-      if (sent->second >= connection_start_ || sent->second < in_doubt_from_) continue;
+      if (*sent >= connection_start_ || *sent < in_doubt_from_) continue;
     } else {
       if (entry == nullptr) continue;  // an earlier process's fill of a settled order
       const int32_t covered = ClampedSum(entry->filled_volume, -sent_before_answer[fill.key]);

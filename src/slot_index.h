@@ -5,8 +5,17 @@
 //
 // The index holds no texts: every call that compares or hashes one reads it from the
 // blocks the caller passes, the ones its places point into. Linear probing, at most three
-// quarters full (Reserve grows it to twice the slots), erase by backward shift so every
-// probe sequence stays unbroken.
+// quarters full, erase by backward shift so every probe sequence stays unbroken. A slot's
+// home is the top bits of its tag (the hash's high half), so a slot moves to a larger
+// table, or back in a shift, without its text being read.
+//
+// Growing never stops the caller for long: Reserve makes a table of twice the slots and
+// from then on each Reserve moves a few runs of the old table's slots into it (at least
+// kMovedPerReserve slots, up to the next free slot, so runs move whole and the old
+// table's probe sequences stay unbroken), well before the new table can fill. Meanwhile
+// a text is looked for in the new table and then in the old one; an entry sits in
+// exactly one of them. (Moving a million entries at once held the registry, and the order
+// path with it, for a tenth of a second and more.)
 //
 // Not thread-safe: owned by one table, which its owner guards.
 #pragma once
@@ -15,14 +24,17 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "text_blocks.h"
+#include "zeroed_array.h"
 
 class SlotIndex {
  public:
   // Which text of a pair the index is keyed by.
   enum class Side { kFirst, kSecond };
+
+  // Old slots each Reserve moves while the index grows, at the least.
+  static constexpr std::size_t kMovedPerReserve = 16;
 
   explicit SlotIndex(Side side) : side_(side) {}
   Side side() const { return side_; }
@@ -38,6 +50,7 @@ class SlotIndex {
     std::size_t slot;
     std::uint64_t hash;
     std::optional<std::uint32_t> place;
+    bool in_old;  // the slot is in the table being moved out
   };
   Position Locate(const TextBlocks& blocks, std::string_view text) const;
   // Points the located slot at `place`, whose pair is keyed by the located text.
@@ -53,13 +66,18 @@ class SlotIndex {
 
   // Whether one more entry needs more slots (Reserve then grows them).
   bool full_for_one_more() const { return (size_ + 1) * 4 > slots_.size() * 3; }
-  // Makes room for one more entry: the first slots, or twice as many.
-  void Reserve(const TextBlocks& blocks);
+  // Makes room for one more entry: the first slots, or a table of twice as many; and
+  // moves on the growth under way, if any. Throws std::bad_alloc without the memory.
+  void Reserve();
+  // Whether slots are still to be moved out of the table the index grew from.
+  bool growing() const { return !old_.empty(); }
   // Gives every named place to `change`, which may point it at a copy of the same pair
   // (same text on this side, so the slot stays where it is).
   template <typename Change>
   void ChangePlaces(Change&& change) {
     for (Slot& slot : slots_)
+      if (slot.tag != 0) change(slot.place);
+    for (Slot& slot : old_)
       if (slot.tag != 0) change(slot.place);
   }
 
@@ -71,22 +89,39 @@ class SlotIndex {
   void PrefetchPair(const TextBlocks& blocks, std::string_view text) const;
 
   std::size_t size() const { return size_; }
-  // Heap bytes of the slots, for the memory figures.
-  std::size_t heap_bytes() const { return slots_.capacity() * sizeof(Slot); }
+  // Heap bytes of the slots (both tables while growing), for the memory figures.
+  std::size_t heap_bytes() const { return (slots_.size() + old_.size()) * sizeof(Slot); }
 
  private:
   struct Slot {
-    std::uint32_t tag = 0;    // high bits of the text's hash; 0: the slot is free
+    std::uint32_t tag = 0;    // high half of the text's hash, low bit set; 0: the slot is free
     std::uint32_t place = 0;  // the pair's place in the blocks
   };
+  using Slots = ZeroedArray<Slot>;
 
   static std::uint32_t TagOf(std::uint64_t hash) {
     return static_cast<std::uint32_t>(hash >> 32) | 1u;
   }
-  // Index of the text's slot, or of the free slot where it would go (slots not empty).
-  std::size_t Probe(const TextBlocks& blocks, std::string_view text, std::uint64_t hash) const;
+  // The first slot a tag probes in a table of `slots` slots (a power of two, at most
+  // 2^32): the tag's top bits.
+  static std::size_t HomeOf(std::uint32_t tag, std::size_t slots);
+  // Index in `table` (not empty) of the text's slot, or of the free slot where it would go.
+  std::size_t Probe(const Slots& table, const TextBlocks& blocks, std::string_view text,
+                    std::uint32_t tag) const;
+  // Puts a slot moved out of the old table into the first free slot from its home.
+  void PlaceMoved(const Slot& slot);
+  // Frees table[hole] and shifts back the entries after it that may move.
+  static void RemoveAt(Slots& table, std::size_t hole);
+  // Moves at least `count` old slots (whole runs), or all that are left.
+  void MoveOld(std::size_t count);
 
   Side side_;
-  std::vector<Slot> slots_;  // size a power of two, or 0
-  std::size_t size_ = 0;
+  Slots slots_;  // size a power of two, or 0
+  // The table being moved out while growing (else empty): its slots from old_start_ on,
+  // cyclically, old_moved_ of them, are moved; old_left_ entries are still in it.
+  Slots old_;
+  std::size_t old_start_ = 0;
+  std::size_t old_moved_ = 0;
+  std::size_t old_left_ = 0;
+  std::size_t size_ = 0;  // entries in both tables
 };

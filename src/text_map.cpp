@@ -67,7 +67,7 @@ void TextMap::Reserve() {
   if (unused * 2 > blocks_.stored_bytes() &&
       (index_.full_for_one_more() || unused > TextBlocks::kBlockSize))
     Compact();
-  index_.Reserve(blocks_);
+  index_.Reserve();
 }
 
 void TextMap::Compact() {

@@ -1,0 +1,140 @@
+#include "slot_index.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "fill_numbers.h"
+
+namespace {
+
+// A SlotIndex over its own blocks next to a standard map of the places it must give.
+struct IndexModel {
+  TextBlocks blocks;
+  SlotIndex index{SlotIndex::Side::kFirst};
+  std::unordered_map<std::string, std::uint32_t> want;
+  std::vector<std::string> keys;  // of `want`, for picking one at random
+
+  void Name(const std::string& key) {
+    index.Reserve();
+    const std::uint32_t place = blocks.Append(key, "");
+    const auto it = want.find(key);
+    const std::optional<std::uint32_t> before = index.Name(blocks, key, place);
+    ASSERT_EQ(before.has_value(), it != want.end()) << key;
+    if (it != want.end()) {
+      ASSERT_EQ(*before, it->second) << key;
+      it->second = place;
+    } else {
+      want.emplace(key, place);
+      keys.push_back(key);
+    }
+  }
+  void Erase(std::size_t which) {
+    const std::string key = keys[which];
+    keys[which] = keys.back();
+    keys.pop_back();
+    ASSERT_EQ(index.Erase(blocks, key), std::optional<std::uint32_t>(want.at(key))) << key;
+    want.erase(key);
+    ASSERT_FALSE(index.Find(blocks, key).has_value()) << key;
+  }
+  void CheckAll() const {
+    ASSERT_EQ(index.size(), want.size());
+    for (const auto& [key, place] : want)
+      ASSERT_EQ(index.Find(blocks, key), std::optional<std::uint32_t>(place)) << key;
+  }
+};
+
+// Entries are added, renamed and erased while the index grows from 64 slots to a quarter
+// of a million, most of the time with a growth under way: every entry is found in
+// whichever table it sits, erased ones are gone, and every growth is spread over many
+// Reserves, each moving a bounded part, rather than done in the one that starts it.
+TEST(SlotIndexTest, GrowsStepByStepAndFindsEveryEntryMeanwhile) {
+  std::mt19937 random(20270104);
+  IndexModel model;
+  int growths = 0;
+  for (int step = 0; step < 400000; ++step) {
+    const bool was_growing = model.index.growing();
+    const std::size_t slots_before = model.index.heap_bytes() / 8;
+    const unsigned pick = random() % 8;
+    if (pick < 5 || model.keys.empty()) {
+      ASSERT_NO_FATAL_FAILURE(model.Name("k" + std::to_string(random() % 1000000)));
+    } else if (pick < 7) {
+      ASSERT_NO_FATAL_FAILURE(model.Erase(random() % model.keys.size()));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(model.Name(model.keys[random() % model.keys.size()]));
+    }
+    if (!was_growing && model.index.growing()) {
+      // A growth started: the old table's slots were counted once before, now it and the
+      // new one of twice its size.
+      ++growths;
+      const std::size_t old_slots = slots_before;
+      ASSERT_EQ(model.index.heap_bytes() / 8, old_slots * 3);
+      ASSERT_NO_FATAL_FAILURE(model.CheckAll());
+      // Each Reserve moves at least kMovedPerReserve old slots, plus the rest of a run: the
+      // growth ends within old_slots / kMovedPerReserve Reserves, but takes more than a
+      // quarter of that (runs at three quarters full are far shorter than 48 slots).
+      std::size_t reserves = 0;
+      while (model.index.growing()) {
+        ASSERT_NO_FATAL_FAILURE(
+            model.Name("g" + std::to_string(step) + "." + std::to_string(reserves)));
+        ++reserves;
+        if (reserves % 97 == 0) {
+          ASSERT_NO_FATAL_FAILURE(model.Erase(random() % model.keys.size()));
+        }
+        if (reserves == old_slots / SlotIndex::kMovedPerReserve / 2) {
+          ASSERT_NO_FATAL_FAILURE(model.CheckAll());
+        }
+      }
+      EXPECT_LE(reserves, old_slots / SlotIndex::kMovedPerReserve) << old_slots;
+      EXPECT_GT(reserves, old_slots / SlotIndex::kMovedPerReserve / 4) << old_slots;
+      ASSERT_EQ(model.index.heap_bytes() / 8, old_slots * 2);
+      ASSERT_NO_FATAL_FAILURE(model.CheckAll());
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(model.CheckAll());
+  EXPECT_GE(growths, 12);  // 64 slots -> 256 Ki slots
+  EXPECT_GE(model.index.heap_bytes() / 8, std::size_t{1} << 18);
+}
+
+// Erasing every entry while a growth is under way, some from each table, leaves an index
+// that finds nothing and takes new entries again.
+TEST(SlotIndexTest, EmptiedWhileGrowing) {
+  IndexModel model;
+  int i = 0;
+  while (!(model.index.growing() && model.index.size() >= 1000))
+    ASSERT_NO_FATAL_FAILURE(model.Name("e" + std::to_string(i++)));
+  ASSERT_TRUE(model.index.growing());
+  while (!model.keys.empty()) ASSERT_NO_FATAL_FAILURE(model.Erase(model.keys.size() / 2));
+  EXPECT_EQ(model.index.size(), 0u);
+  for (int j = 0; j < i; ++j)
+    ASSERT_FALSE(model.index.Find(model.blocks, "e" + std::to_string(j)).has_value());
+  for (int j = 0; j < 5000; ++j) ASSERT_NO_FATAL_FAILURE(model.Name("n" + std::to_string(j)));
+  ASSERT_NO_FATAL_FAILURE(model.CheckAll());
+}
+
+TEST(FillNumbersTest, KeepsEachFillsNumber) {
+  FillNumbers numbers;
+  EXPECT_FALSE(numbers.Find("T1").has_value());
+  EXPECT_FALSE(numbers.Erase("T1"));
+  // Numbers whose bytes include zeros and all ones.
+  const std::uint64_t cases[] = {0, 1, 256, 0x00ff00ff00ff00ffULL, ~std::uint64_t{0}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) numbers.Set("T" + std::to_string(i), cases[i]);
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(numbers.Find("T" + std::to_string(i)), cases[i]) << i;
+  numbers.Set("T0", 42);  // a fill sent again, under a new number
+  EXPECT_EQ(numbers.Find("T0"), 42u);
+  EXPECT_TRUE(numbers.Erase("T1"));
+  EXPECT_FALSE(numbers.Find("T1").has_value());
+  EXPECT_EQ(numbers.size(), std::size(cases) - 1);
+
+  // A day's worth of fills through several growths of the table.
+  for (std::uint64_t n = 0; n < 200000; ++n) numbers.Set("X" + std::to_string(n), n * 7 + 3);
+  for (std::uint64_t n = 0; n < 200000; n += 997)
+    ASSERT_EQ(numbers.Find("X" + std::to_string(n)), n * 7 + 3) << n;
+  EXPECT_EQ(numbers.Find("T4"), ~std::uint64_t{0});
+}
+
+}  // namespace
