@@ -67,7 +67,8 @@ class SlotIndex {
   // Whether one more entry needs more slots (Reserve then grows them).
   bool full_for_one_more() const { return (size_ + 1) * 4 > slots_.size() * 3; }
   // Makes room for one more entry: the first slots, or a table of twice as many; and
-  // moves on the growth under way, if any. Throws std::bad_alloc without the memory.
+  // moves on the growth under way, if any. Throws std::bad_alloc without the memory, and
+  // std::length_error past 2^32 slots (the homes come from 32-bit tags).
   void Reserve();
   // Whether slots are still to be moved out of the table the index grew from.
   bool growing() const { return !old_.empty(); }
