@@ -43,12 +43,14 @@ bool OutgoingFrames::InsertAtBoundary(std::string_view frame, std::size_t in_fli
   return true;
 }
 
-std::size_t OutgoingFrames::BeginWrite(iovec* iov) {
+std::size_t OutgoingFrames::BeginWrite(iovec* iov, std::size_t max_counted) {
   writing_ = true;
   std::size_t k = 0;
   std::size_t total = 0;
+  std::size_t counted = 0;
   for (auto it = frames_.begin(); it != frames_.end() && k < kMaxFrames && total < kMaxBytes;
        ++it, ++k) {
+    if (it->counted && counted++ == max_counted) break;
     const std::size_t skip = k == 0 ? head_offset_ : 0;
     iov[k].iov_base = const_cast<char*>(it->bytes.data() + skip);
     iov[k].iov_len = it->bytes.size() - skip;
@@ -116,11 +118,14 @@ void OutgoingFrames::FinishWrite() {
   boundary_pending_.clear();
 }
 
-std::size_t OutgoingFrames::CopyHead(std::string* out) const {
+std::size_t OutgoingFrames::CopyHead(std::string* out, std::size_t max_counted) const {
   std::size_t n = 0;
+  std::size_t counted = 0;
   for (auto it = frames_.begin(); it != frames_.end() && n < kMaxFrames && out->size() < kMaxBytes;
-       ++it, ++n)
+       ++it, ++n) {
+    if (it->counted && counted++ == max_counted) break;
     out->append(it->bytes);
+  }
   return n;
 }
 
