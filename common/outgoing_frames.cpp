@@ -43,14 +43,12 @@ bool OutgoingFrames::InsertAtBoundary(std::string_view frame, std::size_t in_fli
   return true;
 }
 
-std::size_t OutgoingFrames::BeginWrite(iovec* iov, std::size_t max_counted) {
+std::size_t OutgoingFrames::BeginWrite(iovec* iov) {
   writing_ = true;
   std::size_t k = 0;
   std::size_t total = 0;
-  std::size_t counted = 0;
   for (auto it = frames_.begin(); it != frames_.end() && k < kMaxFrames && total < kMaxBytes;
        ++it, ++k) {
-    if (it->counted && counted++ == max_counted) break;
     const std::size_t skip = k == 0 ? head_offset_ : 0;
     iov[k].iov_base = const_cast<char*>(it->bytes.data() + skip);
     iov[k].iov_len = it->bytes.size() - skip;
@@ -118,14 +116,11 @@ void OutgoingFrames::FinishWrite() {
   boundary_pending_.clear();
 }
 
-std::size_t OutgoingFrames::CopyHead(std::string* out, std::size_t max_counted) const {
+std::size_t OutgoingFrames::CopyHead(std::string* out) const {
   std::size_t n = 0;
-  std::size_t counted = 0;
   for (auto it = frames_.begin(); it != frames_.end() && n < kMaxFrames && out->size() < kMaxBytes;
-       ++it, ++n) {
-    if (it->counted && counted++ == max_counted) break;
+       ++it, ++n)
     out->append(it->bytes);
-  }
   return n;
 }
 

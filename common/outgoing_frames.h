@@ -40,8 +40,6 @@ class OutgoingFrames {
  public:
   static constexpr std::size_t kMaxFrames = 256;      // frames gathered into one write
   static constexpr std::size_t kMaxBytes = 1u << 20;  // bytes gathered into one write
-  // No bound on the counted frames of a write (BeginWrite, CopyHead).
-  static constexpr std::size_t kAnyCount = static_cast<std::size_t>(-1);
 
   enum class WriteEnd {
     kDrained,     // everything was written; nothing waits
@@ -66,15 +64,9 @@ class OutgoingFrames {
   bool PushAtBoundary(std::string_view frame, std::size_t in_flight);
 
   // Owner's lock held: marks a write in flight and fills `iov` (kMaxFrames entries) with the
-  // unwritten bytes of up to kMaxFrames / kMaxBytes waiting frames, stopping before the
-  // counted frame that would be the (max_counted + 1)-th of them; returns the entries used
-  // (0 when none may go: the write still has to be ended).
-  std::size_t BeginWrite(iovec* iov, std::size_t max_counted = kAnyCount);
-  // Whether a write with that bound would send anything: a frame waits and the head is a
-  // frame not counted or max_counted is above 0.
-  bool HeadWritable(std::size_t max_counted = kAnyCount) const {
-    return !frames_.empty() && (max_counted > 0 || !frames_.front().counted);
-  }
+  // unwritten bytes of up to kMaxFrames / kMaxBytes waiting frames; returns the entries
+  // used (0 when nothing waits: the write still has to be ended).
+  std::size_t BeginWrite(iovec* iov);
   // Owner's lock held, nothing waiting: marks a write in flight of a frame the owner keeps
   // itself and sends ahead of whatever is pushed meanwhile (see EndWriteAhead).
   void BeginWriteAhead();
@@ -99,10 +91,9 @@ class OutgoingFrames {
   static std::atomic<void (*)()> before_send_for_test;
 
   // Copies up to kMaxFrames / kMaxBytes whole waiting frames to *out (for a stream that
-  // writes asynchronously, such as TLS), at most max_counted of them counted (as
-  // BeginWrite), and returns their number. They stay waiting until DropFrames. Only while
-  // no frame is partly written.
-  std::size_t CopyHead(std::string* out, std::size_t max_counted = kAnyCount) const;
+  // writes asynchronously, such as TLS) and returns their number. They stay waiting until
+  // DropFrames. Only while no frame is partly written.
+  std::size_t CopyHead(std::string* out) const;
   // The first `n` frames were written whole by someone else (see CopyHead).
   void DropFrames(std::size_t n);
 

@@ -35,14 +35,9 @@
 // is full or failing. A loss or the end of Run waits for a send in flight before it
 // closes the socket. A sender inside a WriteHold queues its frame (numbered as usual) and
 // the hold's end writes all of them in one gathered write, on that thread, when the
-// writer is free then (else its owner or the I/O thread does). Until then no write takes
-// the hold's first message or anything behind it, whoever writes: messages leave in the
-// order of their numbers, so a message another thread sends meanwhile waits behind the
-// hold's and leaves with them; one thread's writes never carry another's hold out a few
-// messages at a time while it is still adding to them. The I/O thread holds one around
-// the handlers of each read (another thread may hold one around a piece of its own work):
-// what they send leaves in one write after they have returned, so no lock of theirs is
-// held across that system call.
+// writer is free then (else its owner or the I/O thread does). The I/O thread holds one
+// around the handlers of each read: what they send leaves in one write after they have
+// returned, so no lock of theirs is held across that system call.
 //
 // TLS (tls:// addresses): the same link over boost::asio::ssl::stream. An SSL object may
 // not be used by two threads at once and the I/O thread is always reading from it, so on
@@ -60,8 +55,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "direct_read_loop.h"
 #include "frame_codec.h"
@@ -183,14 +176,6 @@ class PlatformLink final : public HeldWriter,
   bool WriterFreeLocked() const REQUIRES(mu_) {
     return link_up_ && !queue_only_ && !flush_owned_ && !out_.writing();
   }
-  // Under mu_: how many messages from the head of out_ a write may take now (those numbered
-  // before the first message of an open hold; OutgoingFrames::kAnyCount without one).
-  std::size_t WritableMessagesLocked() const REQUIRES(mu_);
-  // Under mu_, a message numbered `number` queued inside the calling thread's WriteHold:
-  // the first of that hold on this link marks where writes stop until the hold's end.
-  void NoteHeldLocked(std::uint64_t number) REQUIRES(mu_);
-  // Under mu_: a write would send something now.
-  bool WritableLocked() const REQUIRES(mu_) { return out_.HeadWritable(WritableMessagesLocked()); }
   // Under mu_, with a write begun on out_: sends `iov` on fd_ with mu_ released, then takes
   // mu_ again, tells a waiting loss that the write ended and notes the time of the bytes.
   OutgoingFrames::Sent SendReleased(const iovec* iov, std::size_t count) REQUIRES(mu_);
@@ -268,14 +253,6 @@ class PlatformLink final : public HeldWriter,
   std::uint64_t dropped_total_ GUARDED_BY(mu_) = 0;
   // Messages accepted by Send, ever (the last number).
   std::uint64_t accepted_ GUARDED_BY(mu_) = 0;
-  // The threads inside a WriteHold that queued messages on this link, each with the number
-  // of its first one: no write takes a message from there on until that hold's end
-  // (WriteHeld), so the other threads' writes never carry a hold's messages piecemeal.
-  struct OpenHold {
-    std::thread::id thread;
-    std::uint64_t first;
-  };
-  std::vector<OpenHold> open_holds_ GUARDED_BY(mu_);
 };
 
 }  // namespace ovra

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -77,7 +76,6 @@ int PlatformLink::Send(std::uint32_t type, const google::protobuf::MessageLite* 
     if (number != nullptr) *number = accepted_ + 1;
     ++accepted_;
     const bool held = WriteHold::active() && WriteHold::Join(this, weak_from_this());
-    if (held) NoteHeldLocked(accepted_);
     if (first && !held) {
       // Hot path: written on the caller's thread straight from the frame, without mu_.
       out_.BeginWriteAhead();
@@ -107,32 +105,9 @@ int PlatformLink::Send(std::uint32_t type, const google::protobuf::MessageLite* 
   return OVRA_OK;
 }
 
-void PlatformLink::NoteHeldLocked(std::uint64_t number) {
-  const std::thread::id self = std::this_thread::get_id();
-  for (const OpenHold& hold : open_holds_)
-    if (hold.thread == self) return;
-  open_holds_.push_back(OpenHold{self, number});
-}
-
-std::size_t PlatformLink::WritableMessagesLocked() const {
-  if (open_holds_.empty()) return OutgoingFrames::kAnyCount;
-  std::uint64_t first = open_holds_.front().first;
-  for (const OpenHold& hold : open_holds_) first = std::min(first, hold.first);
-  // The next message to be written whole is numbered written_frames() + 1.
-  const std::uint64_t next = out_.written_frames() + 1;
-  return first > next ? static_cast<std::size_t>(first - next) : 0;
-}
-
 void PlatformLink::WriteHeld() noexcept {
   MutexLock lk(mu_);
-  const std::thread::id self = std::this_thread::get_id();
-  for (auto it = open_holds_.begin(); it != open_holds_.end(); ++it) {
-    if (it->thread == self) {
-      open_holds_.erase(it);
-      break;
-    }
-  }
-  if (!WritableLocked()) return;
+  if (out_.empty()) return;
   if (WriterFreeLocked()) {
     DrainAsSender();
   } else if (link_up_ && !flush_owned_ && !out_.writing() && running_) {
@@ -153,9 +128,9 @@ OutgoingFrames::Sent PlatformLink::SendReleased(const iovec* iov, std::size_t co
 
 void PlatformLink::DrainAsSender() {
   // A loss met meanwhile stops the drain: LinkUp resumes it on the next link.
-  while (link_up_ && WritableLocked()) {
+  while (link_up_ && !out_.empty()) {
     iovec iov[OutgoingFrames::kMaxFrames];
-    const std::size_t count = out_.BeginWrite(iov, WritableMessagesLocked());
+    const std::size_t count = out_.BeginWrite(iov);
     const OutgoingFrames::Sent sent = SendReleased(iov, count);
     int error = 0;
     if (out_.EndWrite(sent, &error) != OutgoingFrames::WriteEnd::kDrained) {
@@ -178,7 +153,7 @@ void PlatformLink::WaitForWriterLocked() {
 void PlatformLink::Flush() {
   MutexLock lk(mu_);
   if (!link_up_ || !flush_owned_) return;  // the link dropped meanwhile: LinkUp resumes
-  if (queue_only_ && WritableLocked()) {
+  if (queue_only_ && !out_.empty()) {
     FlushTls(lk);
     return;
   }
@@ -186,9 +161,9 @@ void PlatformLink::Flush() {
   // queued too. (The link cannot drop meanwhile: only this thread drops it.)
   int error = 0;
   OutgoingFrames::WriteEnd end = OutgoingFrames::WriteEnd::kDrained;
-  while (end == OutgoingFrames::WriteEnd::kDrained && WritableLocked()) {
+  while (end == OutgoingFrames::WriteEnd::kDrained && !out_.empty()) {
     iovec iov[OutgoingFrames::kMaxFrames];
-    const std::size_t count = out_.BeginWrite(iov, WritableMessagesLocked());
+    const std::size_t count = out_.BeginWrite(iov);
     end = out_.EndWrite(SendReleased(iov, count), &error);
   }
   if (end == OutgoingFrames::WriteEnd::kWouldBlock) {
@@ -232,7 +207,7 @@ void PlatformLink::FlushTls(MutexLock& lk) {
     return;  // the write in flight continues the drain
   }
   auto out = std::make_shared<std::string>();
-  const std::size_t frames = out_.CopyHead(out.get(), WritableMessagesLocked());
+  const std::size_t frames = out_.CopyHead(out.get());
   lk.Unlock(mu_);
   tls_writing_ = true;
   tls_write_frames_ = frames;

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -269,44 +268,6 @@ TEST(OutgoingFramesTest, CopyHeadIsBoundedAndDropFramesCounts) {
   for (int i = 0; i < 4; ++i) large.Push(half_limit, true);
   copy.clear();
   EXPECT_EQ(large.CopyHead(&copy), 2u) << "stops at the byte bound";
-}
-
-// A write or a copy bounded to n messages takes the frames ahead of the (n+1)-th message,
-// frames that are not messages (heartbeats) among them; bound 0 still takes a heartbeat at
-// the head.
-TEST(OutgoingFramesTest, AWriteBoundedInMessagesStopsBeforeTheFirstMessageBeyondIt) {
-  struct Case {
-    std::size_t max_messages;
-    std::string_view written;
-  };
-  for (const Case& c : {Case{0, "HB"}, Case{1, "HBm1hb"}, Case{2, "HBm1hbm2"},
-                        Case{OutgoingFrames::kAnyCount, "HBm1hbm2m3"}}) {
-    SCOPED_TRACE(c.max_messages);
-    OutgoingFrames out;
-    out.Push("m1", true);
-    out.Push("hb", false);
-    out.Push("m2", true);
-    out.Push("m3", true);
-    out.PushAtBoundary("HB", 0);
-    EXPECT_TRUE(out.HeadWritable(c.max_messages));
-    std::string copy;
-    out.CopyHead(&copy, c.max_messages);
-    EXPECT_EQ(copy, c.written);
-
-    SocketPair pair;
-    iovec iov[OutgoingFrames::kMaxFrames];
-    const std::size_t count = out.BeginWrite(iov, c.max_messages);
-    int error = 0;
-    EXPECT_EQ(out.EndWrite(OutgoingFrames::Send(pair.writer, iov, count), &error),
-              WriteEnd::kDrained);
-    EXPECT_EQ(pair.ReadAvailable(), c.written);
-    EXPECT_EQ(out.written_frames(), std::min<std::size_t>(c.max_messages, 3));
-  }
-  OutgoingFrames messages_only;
-  messages_only.Push("m1", true);
-  EXPECT_FALSE(messages_only.HeadWritable(0));
-  EXPECT_TRUE(messages_only.HeadWritable(1));
-  EXPECT_FALSE(OutgoingFrames().HeadWritable());
 }
 
 }  // namespace

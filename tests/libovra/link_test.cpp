@@ -982,40 +982,6 @@ TEST_F(ManualTimeLinkTest, SendsInsideAHoldLeaveInOneWriteAtItsEnd) {
   for (const char* id : {"h1", "h2", "h3"}) ExpectOrder(id);
 }
 
-// A hold's messages leave in its own thread's write at its end, never piecemeal in another
-// thread's write meanwhile: a write stops before an open hold's first message (what is
-// numbered before it still goes), and a message sent outside any hold behind it waits
-// with it.
-TEST_F(ManualTimeLinkTest, AnOpenHoldsMessagesLeaveOnlyAtItsEnd) {
-  Start("heartbeat_ms=60000");
-  const std::uint64_t written = ovra_written_count();
-  SendGate gate;  // counts the send calls
-  std::promise<void> sent_held, end_hold;
-  std::thread holder;
-  {
-    WriteHold hold;
-    SendOrder("a");  // 1, held by this thread
-    holder = std::thread([&] {
-      WriteHold other;
-      SendOrder("b");  // 2, held by the holder
-      sent_held.set_value();
-      end_hold.get_future().wait();
-    });
-    sent_held.get_future().wait();
-  }
-  EXPECT_EQ(gate.sends(), 1);
-  EXPECT_EQ(ovra_written_count(), written + 1) << "this hold's end writes its own message only";
-  SendOrder("c");  // 3, outside any hold: behind the holder's message
-  EXPECT_EQ(gate.sends(), 1) << "written behind the open hold's message";
-  EXPECT_EQ(ovra_written_count(), written + 1);
-  EXPECT_EQ(ovra_queue_figures().queued, 2u);
-  end_hold.set_value();
-  holder.join();
-  EXPECT_EQ(gate.sends(), 2) << "the holder's end writes its message and the one behind it";
-  EXPECT_EQ(ovra_written_count(), written + 3);
-  for (const char* id : {"a", "b", "c"}) ExpectOrder(id);
-}
-
 // The handlers of one read run inside the I/O thread's hold: nothing is written while they
 // run (a lock a handler holds while it sends is not held across the system call), and what
 // they sent leaves in one write after them.
