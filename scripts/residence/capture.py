@@ -77,9 +77,11 @@ class Tcpdump:
         self.proc.wait(timeout=10)
 
 
-def analyse(path, platform_port, front_port, skip, expected=None):
+def analyse(path, platform_port, front_port, skip, expected=None, identity=frames.ORDER_REF):
     """Residence of the one process that talks to both ports, from the capture file;
-    `expected` orders (warm-up included) must all be in it."""
+    `expected` orders (warm-up included) must all be in it. `identity`: where the front
+    records name their order (frames.ORDER_REF on the gateway path,
+    frames.BASELINE_CL_ORD_ID on the forwarder's)."""
     streams = pcap_streams.tcp_streams(path)
     roles = {}
     for key, s in streams.items():
@@ -100,8 +102,8 @@ def analyse(path, platform_port, front_port, skip, expected=None):
     gaps = sum(s.gap_bytes() for s in roles.values())
     m = matching.match(frames.platform_frames(roles["plat_in"]),
                        frames.platform_frames(roles["plat_out"]),
-                       frames.front_frames(roles["front_out"]),
-                       frames.front_frames(roles["front_in"]), skip)
+                       frames.front_frames(roles["front_out"], identity),
+                       frames.front_frames(roles["front_in"], identity), skip)
     if expected is not None and m.orders != expected:
         m.unmatched_orders.append((m.orders, "the capture holds %d of the run's %d place "
                                    "requests" % (m.orders, expected)))

@@ -26,6 +26,12 @@ F_RTN_ORDER = 30
 F_RTN_TRADE = 31
 F_ERR_RTN_ORDER_INSERT = 32
 FRONT_HEADER = 108
+# Where a front record names its order, (offset in the record, size): the order reference
+# of the input-order, order and trade records (traderapi/include/trader_records.h) on the
+# gateway path; the cl_ord_id the forwarder copies to the start of its records (and the
+# echo peer into its answers) on the baseline path (bench/baseline/baseline_frames.h).
+ORDER_REF = (57, 21)
+BASELINE_CL_ORD_ID = (0, 16)
 FRONT_MAX_FRAME = 708
 PLATFORM_MAX_LENGTH = 16 * 1024 * 1024
 
@@ -95,9 +101,12 @@ def platform_frames(stream):
     return out
 
 
-def front_frames(stream):
-    """Every whole front frame of the stream, in order; a trailing part is left."""
+def front_frames(stream, identity=ORDER_REF):
+    """Every whole front frame of the stream, in order; a trailing part is left. A frame's
+    cl_ord_id field holds the text at `identity` (offset, size) of its record, up to its
+    first NUL (None when the record is shorter or the text empty): what names its order."""
     data, at, out = stream.data, 0, []
+    offset, size = identity
     while len(data) - at >= FRONT_HEADER:
         length, _, function = struct.unpack_from("<IHH", data, at)
         if length < FRONT_HEADER or length > FRONT_MAX_FRAME:
@@ -105,6 +114,11 @@ def front_frames(stream):
         end = at + length
         if end > len(data):
             break
-        out.append(Frame(stream.time_of_byte(end - 1), function, None, None))
+        name = None
+        if FRONT_HEADER + offset + size <= length:
+            start = at + FRONT_HEADER + offset
+            text = bytes(data[start:start + size]).split(b"\0", 1)[0]
+            name = text.decode(errors="replace") if text else None
+        out.append(Frame(stream.time_of_byte(end - 1), function, name, None))
         at = end
     return out

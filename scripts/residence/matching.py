@@ -1,11 +1,13 @@
 """Pairs the frames of each order at the process under test and times its residence.
 
 The process (gateway or forwarder) has two connections: to the platform simulator
-(platform frames) and to the front or echo peer (front frames). At window 1 orders do not
-overlap, so frames are matched per order by position and kind:
+(platform frames) and to the front or echo peer (front frames). Both keep the order of the
+requests, and every front record names its order (frames.ORDER_REF, or the forwarder's
+cl_ord_id), so frames are matched per order at any window, orders in flight together
+included:
 
   place request k (platform -> process)  <->  k-th ReqOrderInsert (process -> front)
-  returns after insert k and before insert k+1 (front -> process)  belong to order k
+  returns naming insert k's order (front -> process)               belong to order k
   reports carrying order k's cl_ord_id (process -> platform)       belong to order k
 
 Within an order, the i-th order or trade return (RtnOrder, RtnTrade, ErrRtnOrderInsert)
@@ -20,8 +22,6 @@ Directions, each a time between two capture stamps:
   front      insert leaves -> first return complete: the front's (or peer's) own
              turnaround, loopback included; not the process under test
 """
-import bisect
-
 from . import frames as fr
 
 DIRECTIONS = ("in", "out", "out_first")
@@ -70,18 +70,23 @@ def match(plat_in, plat_out, front_out, front_in, skip):
         m.unmatched_orders.append(
             (min(len(inserts), len(places)),
              "%d place requests but %d inserts" % (len(places), len(inserts))))
-    insert_times = [f.time_ns for f in inserts]
+    insert_of = {}
+    for k, f in enumerate(inserts[:len(places)]):
+        if f.cl_ord_id is None or f.cl_ord_id in insert_of:
+            m.unmatched_orders.append((k, "insert without a unique order name"))
+        else:
+            insert_of[f.cl_ord_id] = k
 
     returns = [[] for _ in places]
     for f in front_in:
         if f.code not in RETURNS:
             m.other_frames += 1
             continue
-        k = bisect.bisect_right(insert_times, f.time_ns) - 1
-        if 0 <= k < len(places):
-            returns[k].append(f)
-        else:
+        k = insert_of.get(f.cl_ord_id)
+        if k is None:
             m.unmatched_frames += 1
+        else:
+            returns[k].append(f)
     reports = [[] for _ in places]
     for f in plat_out:
         if f.code not in REPORTS:

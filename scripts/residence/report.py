@@ -61,13 +61,13 @@ def summarise(runs):
     return figures
 
 
-def table(figures, rounds, orders):
+def table(figures, rounds, orders, window=1):
     """The residence table, one line per direction."""
     head = "%-17s %-24s %-24s %s" % ("residence (us)", "gateway p50/p99/p99.9",
                                       "forwarder p50/p99/p99.9", "ratio p50/p99/p99.9")
-    lines = ["residence at the process under test: window 1, %d rounds of %d orders per path, "
+    lines = ["residence at the process under test: window %d, %d rounds of %d orders per path, "
              "median over rounds, ratios the median of each round's own (kernel stamps on lo)"
-             % (rounds, orders), head]
+             % (window, rounds, orders), head]
 
     def three(fmt, key):
         return " ".join(fmt % figures[key % q] for q, _ in QUANTILES)

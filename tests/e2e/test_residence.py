@@ -36,9 +36,18 @@ def platform_frame(code, cl_ord_id, status=None):
     return struct.pack(">II", 4 + len(payload), code) + payload
 
 
-def front_frame(function, record_size):
+def front_frame(function, record_size, order_ref=""):
+    """A front frame whose record names its order by `order_ref` (at offset 57)."""
     header = struct.pack("<IHH", 108 + record_size, 0x4654, function)
-    return header + bytes(108 - len(header) + record_size)
+    record = bytearray(record_size)
+    record[57:57 + len(order_ref)] = order_ref.encode()
+    return header + bytes(108 - len(header)) + bytes(record)
+
+
+def returns_of(order_ref):
+    """The four returns the front sends for an order filled at once."""
+    return (front_frame(13, 200, order_ref) + front_frame(30, 600, order_ref) +
+            front_frame(31, 352, order_ref) + front_frame(30, 600, order_ref))
 
 
 class PcapWriter:
@@ -85,12 +94,11 @@ def write_orders(path, orders, leave_out=()):
     to_front, from_front = (GW_PORT_F, FRONT_PORT), (FRONT_PORT, GW_PORT_F)
     w.send(0, *to_front, front_frame(1, 0))  # a heartbeat: no order's frame
     for k in range(orders):
-        t, cl = 1000.0 * (k + 1), "B%015d" % (k + 1)
+        t, cl, ref = 1000.0 * (k + 1), "B%015d" % (k + 1), str(k + 1)
         frames = {
-            "insert": (t + 10, to_front, front_frame(12, 200)),
+            "insert": (t + 10, to_front, front_frame(12, 200, ref)),
             "pending": (t + 12, to_sim, platform_frame(201, cl, 10)),
-            "returns": (t + 30, from_front, front_frame(13, 200) + front_frame(30, 600) +
-                        front_frame(31, 352) + front_frame(30, 600)),
+            "returns": (t + 30, from_front, returns_of(ref)),
             "new": (t + 40, to_sim, platform_frame(201, cl, 1)),
             "execrpt": (t + 45, to_sim, platform_frame(202, cl)),
             "filled": (t + 50, to_sim, platform_frame(201, cl, 3)),
@@ -147,6 +155,35 @@ class ResidenceCaptureTest(unittest.TestCase):
         self.assertEqual(us["out"], [10.0, 15.0, 20.0] * 2)
         figures = report.run_figures("gateway", samples, info, 0)
         self.assertEqual(figures["out"]["p50"], 15.0)
+
+    def test_orders_in_flight_together_are_paired_by_the_order_their_records_name(self):
+        # B's insert leaves before A's returns arrive, and B's reports come after A's.
+        to_sim, from_sim = (GW_PORT_P, SIM_PORT), (SIM_PORT, GW_PORT_P)
+        to_front, from_front = (GW_PORT_F, FRONT_PORT), (FRONT_PORT, GW_PORT_F)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "c.pcap")
+            w = PcapWriter(path)
+            for when, ports, data in [
+                    (1000, from_sim, platform_frame(5008, "A")),
+                    (1008, to_front, front_frame(12, 200, "7")),
+                    (1009, to_sim, platform_frame(201, "A", 10)),
+                    (1020, from_sim, platform_frame(5008, "B")),
+                    (1023, to_front, front_frame(12, 200, "8")),
+                    (1024, to_sim, platform_frame(201, "B", 10)),
+                    (1030, from_front, returns_of("7")),
+                    (1035, from_front, returns_of("8")),
+                    (1040, to_sim, platform_frame(201, "A", 1) + platform_frame(202, "A") +
+                     platform_frame(201, "A", 3)),
+                    (1055, to_sim, platform_frame(201, "B", 1) + platform_frame(202, "B") +
+                     platform_frame(201, "B", 3))]:
+                w.send(when, *ports, data)
+            w.close()
+            samples, info = capture.analyse(path, SIM_PORT, FRONT_PORT, 0, 2)
+        self.assertEqual((info["unmatched_orders"], info["unmatched_frames"]), (0, 0))
+        us = {d: [x / 1000.0 for x in v] for d, v in samples.items()}
+        self.assertEqual(us["in"], [8.0, 3.0])
+        self.assertEqual(us["front"], [22.0, 12.0])
+        self.assertEqual(us["out_first"], [10.0, 20.0])
 
     def test_an_order_that_cannot_be_paired_fails_the_run(self):
         cases = [
