@@ -4,7 +4,12 @@
 // insert answer (108 + 200), order return '3' (108 + 600), trade return (108 + 352),
 // order return '0' (108 + 600). No matching, no state.
 //
-//   bench-echo-peer [--listen HOST:PORT]      (default 127.0.0.1:0)
+// With --front it answers the gateway's trader API instead, as a front would
+// (echo_front.h): the same loop, reads and writes, the same four frames per insert, their
+// records naming the order. The bench runs the gateway against it to compare the two
+// processes with peers of the same cost.
+//
+//   bench-echo-peer [--listen HOST:PORT] [--front]      (default 127.0.0.1:0)
 //
 // The first line on standard output is "listening on HOST:PORT". It ends when the
 // connection closes. One thread.
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "baseline_frames.h"
+#include "echo_front.h"
 #include "net.h"
 
 using namespace baseline;
@@ -52,8 +58,18 @@ void Answer(const char* request_record, std::vector<char>& out) {
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
-  for (int i = 1; i + 1 < argc; i += 2)
-    if (std::string(argv[i]) == "--listen") listen = argv[i + 1];
+  bool front_mode = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--listen" && i + 1 < argc) {
+      listen = argv[++i];
+    } else if (arg == "--front") {
+      front_mode = true;
+    } else {
+      std::fprintf(stderr, "usage: bench-echo-peer [--listen HOST:PORT] [--front]\n");
+      return 2;
+    }
+  }
   const std::size_t colon = listen.rfind(':');
   if (colon == std::string::npos) {
     std::fprintf(stderr, "bad --listen %s (HOST:PORT)\n", listen.c_str());
@@ -81,6 +97,7 @@ int main(int argc, char** argv) {
   NoDelay(fd);
 
   std::vector<char> in(1 << 16), out;
+  EchoFront front;
   std::size_t have = 0;
   for (;;) {
     const ssize_t n = ::recv(fd, in.data() + have, in.size() - have, 0);
@@ -96,8 +113,10 @@ int main(int argc, char** argv) {
         return 1;
       }
       if (have - at < length) break;
-      if (FrameFunction(in.data() + at) == kReqOrderInsert &&
-          length == kHeaderSize + kInputOrderSize)
+      if (front_mode)
+        front.Answer(in.data() + at, length, out);
+      else if (FrameFunction(in.data() + at) == kReqOrderInsert &&
+               length == kHeaderSize + kInputOrderSize)
         Answer(in.data() + at + kHeaderSize, out);
       at += length;
     }

@@ -1,7 +1,8 @@
 """The end-to-end bench harness (scripts/bench) in a short run, so it cannot rot.
 
 No performance threshold: machines vary. The run must complete with every report of
-every order received on both paths and print the ratio lines.
+every order received on every path (the gateway against the echo peer playing the front
+included, so its answers are ones the gateway takes) and print the ratio lines.
 """
 import json
 import os
@@ -26,7 +27,8 @@ class BenchHarnessTest(unittest.TestCase):
             p = subprocess.run(
                 [sys.executable, os.path.join(ROOT, "scripts", "bench"), "--no-build",
                  "--build-dir", BUILD_DIR, "--orders", "2000", "--rounds", "1", "--window", "16",
-                 "--warmup", "100", "--memory-orders", "2000", "--json", out_json],
+                 "--warmup", "100", "--memory-orders", "2000", "--echo-front", "--json",
+                 out_json],
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=200)
             out = p.stdout.decode()
             self.assertEqual(p.returncode, 0, out)
@@ -34,15 +36,17 @@ class BenchHarnessTest(unittest.TestCase):
                 for q in ("p50", "p99"):
                     self.assertRegex(out, r"(?m)^ratio %s %s: \d+\.\d\d$" % (q, re.escape(stage)))
             self.assertRegex(out, r"(?m)^ratio throughput: \d+\.\d\d$")
+            self.assertRegex(out, r"(?m)^ratio throughput \(echo front\): \d+\.\d\d$")
             self.assertRegex(out, r"(?m)^gateway RSS growth per order: -?\d+ bytes")
             for path, process, peer in (("gateway", "gateway", "front sim"),
+                                        ("gateway-echo", "gateway", "echo front"),
                                         ("baseline", "forwarder", "echo peer")):
                 self.assertRegex(out, r"(?m)^%s CPU per order \(window 16\): %s \d+\.\d us, "
                                  r"%s \d+\.\d us, platform sim \d+\.\d us "
                                  r"\(busy \d\.\d\d of a CPU\)$" % (path, process, peer))
             with open(out_json) as f:
                 results = json.load(f)
-            self.assertEqual(len(results["runs"]), 4)
+            self.assertEqual(len(results["runs"]), 5)
             for key, runs in results["runs"].items():
                 for run in runs:
                     self.assertTrue(run["ok"], key)
