@@ -29,6 +29,17 @@ void Same(char (&to)[N], const char (&from)[N]) {
   to[N - 1] = '\0';
 }
 
+// The fields that name the account, the instrument and the order, as wide in the order
+// and trade records as in the request.
+template <typename Record>
+void SameNames(Record& to, const CSecurityFtdcInputOrderField& req) {
+  Same(to.broker_id, req.broker_id);
+  Same(to.investor_id, req.investor_id);
+  Same(to.instrument_id, req.instrument_id);
+  Same(to.order_ref, req.order_ref);
+  Same(to.exchange_id, req.exchange_id);
+}
+
 }  // namespace
 
 void EchoFront::Put(std::vector<char>& out, std::uint16_t function, std::int32_t request_id,
@@ -115,12 +126,8 @@ void EchoFront::Insert(const CSecurityFtdcInputOrderField& req, std::int32_t req
 
   CSecurityFtdcOrderField order;
   std::memset(&order, 0, sizeof order);
-  Same(order.broker_id, req.broker_id);
-  Same(order.investor_id, req.investor_id);
-  Same(order.instrument_id, req.instrument_id);
-  Same(order.order_ref, req.order_ref);
+  SameNames(order, req);
   Same(order.user_id, req.user_id);
-  Same(order.exchange_id, req.exchange_id);
   order.price_type = req.price_type;
   order.direction = req.direction;
   Same(order.offset_flag, req.offset_flag);
@@ -138,12 +145,8 @@ void EchoFront::Insert(const CSecurityFtdcInputOrderField& req, std::int32_t req
 
   CSecurityFtdcTradeField trade;
   std::memset(&trade, 0, sizeof trade);
-  Same(trade.broker_id, req.broker_id);
-  Same(trade.investor_id, req.investor_id);
-  Same(trade.instrument_id, req.instrument_id);
-  Same(trade.order_ref, req.order_ref);
-  std::memcpy(trade.user_id, req.user_id, sizeof req.user_id);
-  Same(trade.exchange_id, req.exchange_id);
+  SameNames(trade, req);
+  std::memcpy(trade.user_id, req.user_id, sizeof req.user_id);  // wider: zeros after it
   NumberText(trade.trade_id, number);
   NumberText(trade.order_sys_id, number);
   trade.direction = req.direction;
