@@ -20,8 +20,7 @@ InsertRecordResult Refusal(int32_t reason, std::string text) {
 
 }  // namespace
 
-InsertRecordResult BuildInsertRecord(const message::Order& order, const std::string& broker_id,
-                                     const std::string& user_id) {
+InsertRecordResult BuildInsertRecord(const message::Order& order) {
   InsertRecordResult result;
   CSecurityFtdcInputOrderField& record = result.record;
   const int32_t order_type = order.order_type();
@@ -59,8 +58,6 @@ InsertRecordResult BuildInsertRecord(const message::Order& order, const std::str
                    "OVRA:price is not finite or does not fit the limit price field");
 
   std::memset(&record, 0, sizeof(record));
-  CopyText(record.broker_id, broker_id);
-  CopyText(record.investor_id, user_id);
   CopyText(record.instrument_id, order.sec_id());
   CopyText(record.exchange_id, exchange);
   if (order_type == message::OrderType_LMT)

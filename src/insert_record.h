@@ -1,5 +1,5 @@
-// The broker's order-insert record for one platform order: a pure function of the order,
-// the session's broker and user ids and the order reference it hands out.
+// The broker's order-insert record for one platform order: a pure function of the order.
+// The session writes its broker and user ids and the order reference it hands out.
 //
 // Threads: no state; any thread.
 #pragma once
@@ -20,11 +20,11 @@ struct InsertRecordResult {
   std::string reject_text;
 };
 
-// Fills the input-order record (all but the order reference, which the caller writes
-// once the record is known to be valid, so a refused order uses up no reference):
+// Fills the input-order record (all but the account ids and the order reference, which
+// the caller writes once the record is known to be valid, so a refused order uses up no
+// reference):
 // instrument, the broker's exchange id, price type and
 // limit price ("%.2f"; a market order (BOC) goes out at 0.00), direction from side and
 // position effect, open/close flag, volume cut to an integer, and the fixed flags. Every
 // other byte is zero.
-InsertRecordResult BuildInsertRecord(const message::Order& order, const std::string& broker_id,
-                                     const std::string& user_id);
+InsertRecordResult BuildInsertRecord(const message::Order& order);

@@ -93,11 +93,12 @@ void OrderFlow::PlaceChecked(message::Order& order, std::optional<TextRefusal> r
     Refuse(order, refusal->reason, refusal->text);
     return;
   }
-  InsertRecordResult built = BuildInsertRecord(order, session_.broker_id(), session_.user_id());
+  InsertRecordResult built = BuildInsertRecord(order);
   if (!built.ok) {
     Refuse(order, built.reject_reason, built.reject_text);
     return;
   }
+  session_.CopyAccountIds(built.record);
   // The insert is written when this hold (or the read's, around it) ends, after the
   // order's PendingNew is queued on the platform link: every report the broker's answers
   // make for this order queues behind it. So the report lock is not needed here, and the
@@ -191,8 +192,7 @@ void OrderFlow::Cancel(const message::Order& order) {
     return;
   }
   std::memset(&record, 0, sizeof(record));
-  CopyText(record.broker_id, session_.broker_id());
-  CopyText(record.investor_id, session_.user_id());
+  session_.CopyAccountIds(record);
   CopyText(record.order_ref, pieces[2]);
   record.front_id = ToInt32Clamped(pieces[0]);
   record.session_id = ToInt32Clamped(pieces[1]);

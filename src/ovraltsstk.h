@@ -73,6 +73,15 @@ class OvraLtsstk : public CSecurityFtdcTraderSpi {
   std::string front_address() const EXCLUDES(credentials_mutex_);
   std::string broker_id() const EXCLUDES(credentials_mutex_);
   std::string user_id() const EXCLUDES(credentials_mutex_);
+  // Writes the broker and user ids into a request record's broker_id and investor_id
+  // (cut to the fields, as CopyText does): one hold of the lock and no copy on the heap,
+  // for the records of every place and cancel request.
+  template <typename Record>
+  void CopyAccountIds(Record& record) const EXCLUDES(credentials_mutex_) {
+    MutexLock lock(credentials_mutex_);
+    CopyText(record.broker_id, broker_id_);
+    CopyText(record.investor_id, user_id_);
+  }
   OrderFlow& flow() { return flow_; }
 
   // Each call hands out a distinct value: the counter increased by one.
