@@ -231,7 +231,8 @@ void OrderFlow::OnOrderReturn(const CSecurityFtdcOrderField& record) {
   MutexLock reporting(report_mutex_);
   // The order's own front id: orders entered through another front keep their key.
   const OrderKeyText key(record.front_id, record.session_id, FieldText(record.order_ref));
-  if (!awaiting_empty_.load(std::memory_order_relaxed) || reconciling_.load()) {
+  const bool reconciling = reconciling_.load();
+  if (reconciling) {
     MutexLock lock(reconcile_mutex_);
     EraseAwaitingLocked(
         AwaitingOrders::KeyOf(record.front_id, record.session_id, FieldText(record.order_ref)));
@@ -244,10 +245,19 @@ void OrderFlow::OnOrderReturn(const CSecurityFtdcOrderField& record) {
   order.Clear();
   order.mutable_order_id()->assign(key.view());
   const std::string_view exchange_order_id = FieldText(record.order_sys_id);
+  const OrderRegistry::ReturnMatch match = registry_.CopyClOrdIdAndRegisterExchangeOrderId(
+      key.view(), FieldText(record.exchange_id), exchange_order_id, *order.mutable_cl_ord_id());
   // Not an order of ours: dropped (its exchange order id is not registered).
-  if (!registry_.CopyClOrdIdAndRegisterExchangeOrderId(
-          key.view(), FieldText(record.exchange_id), exchange_order_id, *order.mutable_cl_ord_id()))
-    return;
+  if (match == OrderRegistry::ReturnMatch::kNotOurs) return;
+  // The broker has the order. Once its exchange order id is registered it awaits nothing:
+  // the return or order answer that registered it took it out of the awaited orders (on
+  // this thread, before this return), so the order's later returns skip the lock.
+  if (!reconciling && match != OrderRegistry::ReturnMatch::kKnownExchangeOrderId &&
+      !awaiting_empty_.load(std::memory_order_relaxed)) {
+    MutexLock lock(reconcile_mutex_);
+    EraseAwaitingLocked(
+        AwaitingOrders::KeyOf(record.front_id, record.session_id, FieldText(record.order_ref)));
+  }
   if (!exchange_order_id.empty()) order.mutable_ex_ord_id()->assign(exchange_order_id);
   const int32_t status = ToOrderStatus(record.order_status);
   if (status == -1) return;

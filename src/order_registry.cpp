@@ -105,10 +105,9 @@ bool OrderRegistry::CopyOrderKeyAndClOrdId(std::string_view exchange_id,
   return true;
 }
 
-bool OrderRegistry::CopyClOrdIdAndRegisterExchangeOrderId(std::string_view order_key,
-                                                          std::string_view exchange_id,
-                                                          std::string_view exchange_order_id,
-                                                          std::string& cl_ord_id) {
+OrderRegistry::ReturnMatch OrderRegistry::CopyClOrdIdAndRegisterExchangeOrderId(
+    std::string_view order_key, std::string_view exchange_id, std::string_view exchange_order_id,
+    std::string& cl_ord_id) {
   const ExchangeKey key(exchange_id, exchange_order_id);
   const bool registering = !exchange_order_id.empty();
   MutexLock lock(mutex_);
@@ -119,9 +118,10 @@ bool OrderRegistry::CopyClOrdIdAndRegisterExchangeOrderId(std::string_view order
   ids_.PrefetchPairOfKey(order_key);
   if (registering) order_keys_.PrefetchEntry(key.text());
   cl_ord_id.assign(ids_.FindClOrdId(order_key).value_or(std::string_view()));
-  if (cl_ord_id.empty()) return false;
-  if (registering) order_keys_.Set(key.text(), order_key);
-  return true;
+  if (cl_ord_id.empty()) return ReturnMatch::kNotOurs;
+  if (registering && order_keys_.Set(key.text(), order_key) == TextMap::Setting::kHeldAlready)
+    return ReturnMatch::kKnownExchangeOrderId;  // a later return of the order
+  return ReturnMatch::kOrder;
 }
 
 std::string OrderRegistry::FindOrderKeyOfClOrdId(std::string_view cl_ord_id) const {

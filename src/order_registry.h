@@ -55,15 +55,20 @@ class OrderRegistry {
   bool CopyOrderKeyAndClOrdId(std::string_view exchange_id, std::string_view exchange_order_id,
                               std::string& order_key, std::string& cl_ord_id) const
       EXCLUDES(mutex_);
+  // What CopyClOrdIdAndRegisterExchangeOrderId found.
+  enum class ReturnMatch {
+    kNotOurs,              // the key has no cl_ord_id: nothing changed
+    kOrder,                // an order of ours, its exchange order id new to it (or empty)
+    kKnownExchangeOrderId  // an order of ours, its exchange order id mapped to it already
+  };
   // The order return's two steps under one lock, their table lookups waiting for memory
   // together: order_key's cl_ord_id copied into the caller's string (storage reused) and,
   // when there is one and exchange_order_id is not empty, RegisterExchangeOrderId(
-  // exchange_id, exchange_order_id, order_key). False, with cl_ord_id empty, when the key
-  // has no cl_ord_id.
-  bool CopyClOrdIdAndRegisterExchangeOrderId(std::string_view order_key,
-                                             std::string_view exchange_id,
-                                             std::string_view exchange_order_id,
-                                             std::string& cl_ord_id) EXCLUDES(mutex_);
+  // exchange_id, exchange_order_id, order_key). With kNotOurs cl_ord_id is empty.
+  ReturnMatch CopyClOrdIdAndRegisterExchangeOrderId(std::string_view order_key,
+                                                    std::string_view exchange_id,
+                                                    std::string_view exchange_order_id,
+                                                    std::string& cl_ord_id) EXCLUDES(mutex_);
   // The order key registered last with cl_ord_id; empty when none.
   std::string FindOrderKeyOfClOrdId(std::string_view cl_ord_id) const EXCLUDES(mutex_);
 

@@ -22,15 +22,15 @@ void TextMap::PrefetchSlot(std::string_view key) const { index_.PrefetchSlot(key
 
 void TextMap::PrefetchEntry(std::string_view key) const { index_.PrefetchPair(blocks_, key); }
 
-bool TextMap::Set(std::string_view key, std::string_view value) {
+TextMap::Setting TextMap::Set(std::string_view key, std::string_view value) {
   Reserve();
   const SlotIndex::Position at = index_.Locate(blocks_, key);
   if (!at.place) {
     index_.Put(at, blocks_.Append(key, value));
-    return false;
+    return Setting::kAdded;
   }
   const TextBlocks::Pair old = blocks_.Decode(*at.place);
-  if (old.second == value) return true;
+  if (old.second == value) return Setting::kHeldAlready;
   if (old.second.size() == value.size()) {
     // Same length: in place (memmove: the value may be a view into this very entry).
     std::memmove(const_cast<char*>(old.second.data()), value.data(), value.size());
@@ -38,7 +38,7 @@ bool TextMap::Set(std::string_view key, std::string_view value) {
     blocks_.MarkUnused(old.bytes);
     index_.Put(at, blocks_.Append(key, value));
   }
-  return true;
+  return Setting::kReplaced;
 }
 
 bool TextMap::Add(std::string_view key, std::string_view value) {

@@ -35,10 +35,11 @@ class TextMap {
   // the same hash names. A hint only: nothing changes.
   void PrefetchSlot(std::string_view key) const;
   void PrefetchEntry(std::string_view key) const;
-  // Maps key to value, replacing what it held; true when the map held the key. Setting the
-  // value a key holds already (each order return registers its exchange order number
-  // again) writes nothing.
-  bool Set(std::string_view key, std::string_view value);
+  // What Set found.
+  enum class Setting { kAdded, kReplaced, kHeldAlready };
+  // Maps key to value, replacing what it held. Setting the value a key holds already (each
+  // order return registers its exchange order number again) writes nothing.
+  Setting Set(std::string_view key, std::string_view value);
   // Maps key to value unless the map holds the key already; true when it was added.
   bool Add(std::string_view key, std::string_view value);
   // Removes the key; false when the map did not hold it.

@@ -448,6 +448,44 @@ TEST_F(SettleTest, AnOrderMissingFromACompleteAnswerIsRejectedOnce) {
   EXPECT_EQ(Settled().size(), 2u);
 }
 
+// A return tells the gateway the broker has the order, with or without an exchange order
+// number, and however many returns follow: a later complete order answer without the
+// order does not settle it. Only the order nothing came back for is.
+TEST_F(SettleTest, AnOrderTheBrokerReturnedIsNotSettled) {
+  ovra::ManualLinkClock& clock = ManualTime();
+  FakeTraderApi& api = Ready();
+  struct Case {
+    const char* cl_ord_id;
+    std::vector<CSecurityFtdcOrderField> returns;  // order references filled in below
+  };
+  std::vector<Case> cases = {
+      {"numbered", {OrderRecord(7, 9, "", kOrderStatusWorking, 0, "S1")}},
+      {"unnumbered", {OrderRecord(7, 9, "", kOrderStatusWorking, 0)}},
+      {"returned twice",
+       {OrderRecord(7, 9, "", kOrderStatusWorking, 0, "S3"),
+        OrderRecord(7, 9, "", kOrderStatusFilled, 100, "S3")}},
+      {"numbered later",
+       {OrderRecord(7, 9, "", kOrderStatusWorking, 0),
+        OrderRecord(7, 9, "", kOrderStatusWorking, 0, "S4"),
+        OrderRecord(7, 9, "", kOrderStatusFilled, 100, "S4")}},
+      {"lost", {}},
+  };
+  for (Case& c : cases) {
+    const std::string key = Place(c.cl_ord_id);
+    for (CSecurityFtdcOrderField& record : c.returns) {
+      CopyText(record.order_ref, key.substr(key.rfind(':') + 1));
+      g_ltsstk->OnRtnOrder(&record);
+    }
+  }
+  clock.Advance(OrderFlow::kSettleTime);
+  Relogin({});
+  ASSERT_EQ(api.order_queries().size(), 1u);
+  g_ltsstk->OnRspQryOrder(nullptr, nullptr, api.order_queries()[0].request_id, true);
+  const auto settled = Settled();
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_EQ(settled[0].cl_ord_id(), "lost");
+}
+
 // An insert's answer that the broker's flow delivers after a re-login (which gave a new
 // session id) still confirms the order sent under the earlier login: a complete order
 // query answer without it does not settle it, while an order nothing confirmed is.

@@ -29,7 +29,10 @@ TEST(TextMapTest, AgreesWithAStandardMapThroughRandomChanges) {
         // Now and then the value the key holds already.
         const auto it = want.find(key);
         const std::string value = it != want.end() && random() % 4 == 0 ? it->second : value_of();
-        ASSERT_EQ(map.Set(key, value), it != want.end()) << step;
+        const TextMap::Setting expected = it == want.end()      ? TextMap::Setting::kAdded
+                                          : it->second == value ? TextMap::Setting::kHeldAlready
+                                                                : TextMap::Setting::kReplaced;
+        ASSERT_EQ(map.Set(key, value), expected) << step;
         want[key] = value;
         break;
       }
@@ -73,11 +76,11 @@ TEST(TextMapTest, EdgeTexts) {
   EXPECT_EQ(map.Find("huge")->size(), huge.size());
   EXPECT_EQ(*map.Find("huge"), huge);
   const std::string_view same = *map.Find("");
-  EXPECT_TRUE(map.Set("", same));  // a view of itself
-  EXPECT_TRUE(map.Set("k", "four"));
-  EXPECT_TRUE(map.Set("k", "FOUR"));  // the same length: in place
+  EXPECT_EQ(map.Set("", same), TextMap::Setting::kHeldAlready);  // a view of itself
+  EXPECT_EQ(map.Set("k", "four"), TextMap::Setting::kReplaced);
+  EXPECT_EQ(map.Set("k", "FOUR"), TextMap::Setting::kReplaced);  // the same length: in place
   EXPECT_EQ(map.Find("k"), std::optional<std::string_view>("FOUR"));
-  EXPECT_TRUE(map.Set("k", ""));
+  EXPECT_EQ(map.Set("k", ""), TextMap::Setting::kReplaced);
   EXPECT_EQ(map.Find(""), std::optional<std::string_view>("empty key"));
 
   TextMap moved = std::move(map);
