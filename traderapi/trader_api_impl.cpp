@@ -186,7 +186,7 @@ void TraderApiImpl::OnConnected(uint64_t generation) {
     fd_ = socket_.native_handle();
     outgoing_.Clear();
     drain_armed_ = false;
-    pending_ = 0;
+    pending_.store(0);
     rate_limit_ = 0;
     rate_count_ = 0;
     logins_unanswered_ = 0;
@@ -312,7 +312,7 @@ void TraderApiImpl::CloseConnection(int reason, const std::string& why) {
                  << " frames not sent to the front were lost with the connection";
     outgoing_.Clear();
     drain_armed_ = false;
-    pending_ = 0;
+    pending_.store(0);
     logins_unanswered_ = 0;
     ++generation_;
   }
@@ -334,8 +334,12 @@ void TraderApiImpl::CloseConnection(int reason, const std::string& why) {
 // ---- Incoming frames (API thread) ----------------------------------------------------
 
 void TraderApiImpl::OnRequestAnswered() {
-  MutexLock lock(write_mutex_);
-  if (pending_ > 0) --pending_;
+  // Without write_mutex_, which the senders take on every request: the count falls only
+  // here, on this thread, and never below zero (answers to requests of an earlier
+  // connection find it reset, which this thread does too).
+  int pending = pending_.load();
+  while (pending > 0 && !pending_.compare_exchange_weak(pending, pending - 1)) {
+  }
 }
 
 void TraderApiImpl::OnLoginAnswer(const LoginAnswerRecord* answer, bool last) {
@@ -430,7 +434,7 @@ int TraderApiImpl::SendFrame(uint16_t function, int32_t request_id, const void* 
   MutexLock lock(write_mutex_);
   if (!connected_ || stopping_) return TRADER_REQ_NOT_CONNECTED;
   if (is_request) {
-    if (pending_ >= address_.max_pending) return TRADER_REQ_TOO_MANY_PENDING;
+    if (pending_.load() >= address_.max_pending) return TRADER_REQ_TOO_MANY_PENDING;
     if (rate_limit_ > 0) {
       // Real time, not LinkClock: the front counts the requests of each real second.
       int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
@@ -443,7 +447,7 @@ int TraderApiImpl::SendFrame(uint16_t function, int32_t request_id, const void* 
       if (rate_count_ >= rate_limit_) return TRADER_REQ_RATE_LIMITED;
       ++rate_count_;
     }
-    ++pending_;
+    pending_.fetch_add(1);
     if (function == kReqUserLogin) {
       // The deadline is kept on the API thread and counts from now; the answer may come
       // first, and then the deadline finds nothing unanswered.
@@ -470,7 +474,7 @@ int TraderApiImpl::SendFrame(uint16_t function, int32_t request_id, const void* 
     // The reader sees the broken connection and takes the reconnect path; what others
     // queued meanwhile goes to the drain, which finds the same error and forgets it.
     if (is_request) {
-      --pending_;
+      pending_.fetch_sub(1);
       if (function == kReqUserLogin) --logins_unanswered_;
     }
     if (!outgoing_.empty()) ArmDrainLocked();

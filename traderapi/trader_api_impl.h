@@ -125,7 +125,7 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi,
   std::chrono::nanoseconds NextTimer() const noexcept override;
   bool WaitsToWrite() const noexcept override { return drain_waits_ > 0; }
   // FrontFrameHost: what the dispatch of the frames read (front_dispatch.h) asks of the link.
-  void OnRequestAnswered() override EXCLUDES(write_mutex_);
+  void OnRequestAnswered() override;
   void OnLoginAnswer(const frontwire::LoginAnswerRecord* answer, bool last) override
       EXCLUDES(write_mutex_);
   void CallSpi(SpiCall call) override;
@@ -199,7 +199,9 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi,
   CondVar write_ended_;  // a write of outgoing_ ended (WaitForWriterLocked)
   // What a WriteHold joined with keeps a weak reference to; reset before deletion.
   std::shared_ptr<const void> hold_alive_ GUARDED_BY(write_mutex_) = std::make_shared<char>();
-  int pending_ GUARDED_BY(write_mutex_) = 0;
+  // Requests sent and not fully answered: counted up (and reset) under write_mutex_, counted
+  // down by the API thread without it, on every answer (OnRequestAnswered).
+  std::atomic<int> pending_{0};
   int rate_limit_ GUARDED_BY(write_mutex_) = 0;  // requests per second announced at login; 0 = none
   int64_t rate_second_ GUARDED_BY(write_mutex_) = 0;
   int rate_count_ GUARDED_BY(write_mutex_) = 0;
