@@ -4,10 +4,7 @@
 //
 // Threads: every member may be updated and read from any thread. Counters and gauges are
 // relaxed atomics: a reader may see one figure a moment older than its neighbour, never
-// a torn one. Updating costs one atomic add; nothing here locks or allocates. Each
-// counter, gauge and histogram has cache lines of its own (cache_line.h): the two order
-// threads update different figures on every order, and neighbours on one line would make
-// each add a cache miss for the other thread.
+// a torn one. Updating costs one atomic add; nothing here locks or allocates.
 #pragma once
 
 #include <array>
@@ -15,9 +12,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "cache_line.h"
-
-class alignas(kCacheLineBytes) Counter {
+class Counter {
  public:
   void Add(std::uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
   std::uint64_t Get() const { return value_.load(std::memory_order_relaxed); }
@@ -26,7 +21,7 @@ class alignas(kCacheLineBytes) Counter {
   std::atomic<std::uint64_t> value_{0};
 };
 
-class alignas(kCacheLineBytes) Gauge {
+class Gauge {
  public:
   void Set(std::int64_t v) { value_.store(v, std::memory_order_relaxed); }
   std::int64_t Get() const { return value_.load(std::memory_order_relaxed); }
@@ -37,7 +32,7 @@ class alignas(kCacheLineBytes) Gauge {
 
 // Durations in fixed buckets (upper bounds in microseconds, kBoundsUs; the last bucket
 // is everything above). Observe costs a short scan and two atomic adds.
-class alignas(kCacheLineBytes) LatencyHistogram {
+class LatencyHistogram {
  public:
   static constexpr std::array<std::int64_t, 12> kBoundsUs = {5,   10,   20,   50,   100,   200,
                                                              500, 1000, 2000, 5000, 10000, 100000};

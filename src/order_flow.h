@@ -63,7 +63,6 @@
 #include "answer_bound.h"
 #include "api.pb.h"
 #include "awaiting_orders.h"
-#include "cache_line.h"
 #include "fill_numbers.h"
 #include "link_clock.h"
 #include "order_registry.h"
@@ -282,15 +281,10 @@ class OrderFlow {
   OvraLtsstk& session_;
   OrderRegistry registry_;
 
-  // Each of the three locks starts a cache line (cache_line.h): the request lock with what
-  // Place writes on every order, the report lock with the trader API thread's state, the
-  // reconcile lock (both threads) apart from either.
   // Held across a place or cancel request (see the lock order above); nothing else.
-  alignas(kCacheLineBytes) Mutex request_mutex_ ACQUIRED_BEFORE(report_mutex_);
-  // Written by Place under request_mutex_ and by InheritFrom; read at login.
-  std::atomic<int32_t> highest_order_ref_{0};
+  Mutex request_mutex_ ACQUIRED_BEFORE(report_mutex_);
   // Taken before reconcile_mutex_ when both are held.
-  alignas(kCacheLineBytes) Mutex report_mutex_ ACQUIRED_BEFORE(reconcile_mutex_);
+  Mutex report_mutex_ ACQUIRED_BEFORE(reconcile_mutex_);
   // State below is protected by report_mutex_.
   // Fills and requests are known by the message numbers the platform library gave them
   // (ovra.h): messages go into the connections in the order of their numbers.
@@ -319,7 +313,7 @@ class OrderFlow {
   // Number of the first fill sent since it, 0: none.
   uint64_t first_fill_after_query_ GUARDED_BY(report_mutex_) = 0;
 
-  alignas(kCacheLineBytes) mutable Mutex reconcile_mutex_;
+  mutable Mutex reconcile_mutex_;
   // State below is protected by reconcile_mutex_.
   // The platform's latest answer, not yet reconciled.
   std::optional<Table> answer_ GUARDED_BY(reconcile_mutex_);
@@ -376,6 +370,8 @@ class OrderFlow {
   std::atomic<bool> reconciling_{false};     // phase_ != kIdle, read without the lock
   std::atomic<bool> awaiting_empty_{true};   // awaiting_.empty(), read without the lock
   std::atomic<bool> fills_in_doubt_{false};  // in_doubt_from_ < connection_start_
+  // Written by Place under request_mutex_ and by InheritFrom; read at login.
+  std::atomic<int32_t> highest_order_ref_{0};
 
   // Last: stopped before the state they work on goes.
   RetryTimer retry_;

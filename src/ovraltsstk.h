@@ -25,7 +25,6 @@
 #include <string>
 
 #include "answer_bound.h"
-#include "cache_line.h"
 #include "order_flow.h"
 #include "thread_annotations.h"
 #include "trader_api.h"
@@ -144,18 +143,15 @@ class OvraLtsstk : public CSecurityFtdcTraderSpi {
   std::string user_id_ GUARDED_BY(credentials_mutex_);
   std::string password_ GUARDED_BY(credentials_mutex_);  // never logged
 
-  // Changed at connect and login, read by both threads on every order.
   std::atomic<int32_t> front_id_{0};
   std::atomic<int32_t> session_id_{0};
   std::atomic<bool> connected_{false};
   std::atomic<bool> logged_in_{false};
-  // Counted up on every request, mostly on the platform link's thread: on a cache
-  // line of their own, away from the flags above and the flow's locks (cache_line.h).
-  alignas(kCacheLineBytes) std::atomic<int32_t> request_id_{0};
+  std::atomic<int32_t> request_id_{0};
   std::atomic<int32_t> order_ref_{0};
   std::atomic<bool> order_refs_short_told_{false};
 
-  alignas(kCacheLineBytes) OrderFlow flow_{*this};
+  OrderFlow flow_{*this};
 
   // Position answers being gathered; trader API's thread only.
   std::map<std::string, CSecurityFtdcInvestorPositionField> positions_;  // by position key

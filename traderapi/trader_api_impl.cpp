@@ -274,10 +274,6 @@ void TraderApiImpl::OnRead(uint64_t generation, const boost::system::error_code&
   {
     // What the callbacks of this read send to the platform leaves in one write at the end.
     ovra::WriteHold hold;
-    // The spi lock held once for all of the read's callbacks: each Deliver takes it again
-    // on this thread, which costs no atomic operation. RegisterSpi and Release on other
-    // threads wait for the read's frames instead of one frame.
-    RecursiveMutexLock delivering(spi_mutex_);
     end = DispatchFrontFrames(read_buffer_, read_length_, &flow_, *this, &offset, &error);
   }
   switch (end) {

@@ -63,7 +63,6 @@
 #include <string>
 #include <thread>
 
-#include "cache_line.h"
 #include "direct_read_loop.h"
 #include "disconnect_reasons.h"
 #include "front_address.h"
@@ -210,10 +209,8 @@ class TraderApiImpl final : public CSecurityFtdcTraderApi,
   // Login requests on this connection without their last answer.
   int logins_unanswered_ GUARDED_BY(write_mutex_) = 0;
 
-  // Deliveries hold spi_mutex_ (recursive: a callback may call RegisterSpi). Taken on
-  // every frame the API thread delivers: on a cache line apart from the request state
-  // above, which other threads write on every request (cache_line.h).
-  alignas(kCacheLineBytes) RecursiveMutex spi_mutex_;
+  // Deliveries hold spi_mutex_ (recursive: a callback may call RegisterSpi).
+  RecursiveMutex spi_mutex_;
   CSecurityFtdcTraderSpi* spi_ GUARDED_BY(spi_mutex_) = nullptr;
   std::atomic<bool> stopping_{false};
   bool self_delete_ = false;  // Release ran on the API thread
