@@ -252,8 +252,7 @@ void OrderFlow::SendQuery(Phase phase) {
   if (phase == Phase::kOrderQuery) {
     CSecurityFtdcQryOrderField query;
     std::memset(&query, 0, sizeof(query));
-    CopyText(query.broker_id, session_.broker_id());
-    CopyText(query.investor_id, session_.user_id());
+    session_.CopyAccountIds(query);
     if (api != nullptr) result = api->ReqQryOrder(&query, session_.NextRequestId());
   } else {
     {
@@ -264,8 +263,7 @@ void OrderFlow::SendQuery(Phase phase) {
     }
     CSecurityFtdcQryTradeField query;
     std::memset(&query, 0, sizeof(query));
-    CopyText(query.broker_id, session_.broker_id());
-    CopyText(query.investor_id, session_.user_id());
+    session_.CopyAccountIds(query);
     if (api != nullptr) result = api->ReqQryTrade(&query, session_.NextRequestId());
   }
   if (result == TRADER_REQ_SENT) return;

@@ -74,7 +74,7 @@ class OvraLtsstk : public CSecurityFtdcTraderSpi {
   std::string user_id() const EXCLUDES(credentials_mutex_);
   // Writes the broker and user ids into a request record's broker_id and investor_id
   // (cut to the fields, as CopyText does): one hold of the lock and no copy on the heap,
-  // for the records of every place and cancel request.
+  // for the records of every request.
   template <typename Record>
   void CopyAccountIds(Record& record) const EXCLUDES(credentials_mutex_) {
     MutexLock lock(credentials_mutex_);

@@ -19,8 +19,7 @@ void on_query_cash_req_cb() {
     if (session == nullptr) return;
     CSecurityFtdcQryTradingAccountField query;
     std::memset(&query, 0, sizeof(query));
-    CopyText(query.broker_id, session->broker_id());
-    CopyText(query.investor_id, session->user_id());
+    session->CopyAccountIds(query);
     const int32_t request_id = session->NextRequestId();
     CSecurityFtdcTraderApi* api = session->api();
     if (api != nullptr) api->ReqQryTradingAccount(&query, request_id);
@@ -33,8 +32,7 @@ void on_query_position_req_cb(message::Position& position) {
     if (session == nullptr) return;
     CSecurityFtdcQryInvestorPositionField query;
     std::memset(&query, 0, sizeof(query));
-    CopyText(query.broker_id, session->broker_id());
-    CopyText(query.investor_id, session->user_id());
+    session->CopyAccountIds(query);
     CopyText(query.instrument_id, position.sec_id());
     const int32_t request_id = session->NextRequestId();
     CSecurityFtdcTraderApi* api = session->api();

@@ -330,9 +330,9 @@ void TraderApiImpl::CloseConnection(int reason, const std::string& why) {
 // ---- Incoming frames (API thread) ----------------------------------------------------
 
 void TraderApiImpl::OnRequestAnswered() {
-  // Without write_mutex_, which the senders take on every request: the count falls only
-  // here, on this thread, and never below zero (answers to requests of an earlier
-  // connection find it reset, which this thread does too).
+  // Without write_mutex_, which the senders take on every request. Never below zero:
+  // answers to requests of an earlier connection find the count reset (on this thread,
+  // which opens and closes connections).
   int pending = pending_.load();
   while (pending > 0 && !pending_.compare_exchange_weak(pending, pending - 1)) {
   }
