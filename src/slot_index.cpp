@@ -134,13 +134,15 @@ void SlotIndex::Reserve() {
     return;
   }
   if (growing()) MoveOld(kMovedPerReserve);
+  PrepareNext();
   if (!full_for_one_more()) return;
   // Not reached while growing: the new table takes a quarter of its slots in entries
   // before it is full, and a sixteenth of as many Reserves moves every old slot. Were it
   // reached, the rest moves now.
   if (growing()) MoveOld(old_.size());
   if (slots_.size() >= kMaxSlots) throw std::length_error("slot index: no more slots");
-  Slots grown(slots_.size() * 2);  // may throw: nothing changed then
+  // The table made ahead, all its pages backed by now; made here if it was not.
+  Slots grown = next_.empty() ? Slots(slots_.size() * 2) : std::move(next_);  // may throw
   old_ = std::move(slots_);
   slots_ = std::move(grown);
   old_left_ = size_;
@@ -149,6 +151,22 @@ void SlotIndex::Reserve() {
   // run moves whole.
   old_start_ = 0;
   while (old_[old_start_].tag != 0) ++old_start_;
+}
+
+void SlotIndex::PrepareNext() {
+  if (next_.empty()) {
+    // From eleven sixteenths full on, while no growth is under way: a sixteenth of the
+    // slots in Reserves is left before the growth, against a 256th of them in the new
+    // table's pages (twice the slots, 8 bytes each, 4 KiB a page).
+    if (growing() || (size_ + 1) * 16 <= slots_.size() * 11) return;
+    if (slots_.size() >= kMaxSlots) return;  // the growth throws, in Reserve
+    next_ = Slots(slots_.size() * 2);        // may throw std::bad_alloc: nothing changed then
+  } else if (size_ * 2 < slots_.size()) {
+    // Erased back under half full, the index will not grow soon: the memory goes back.
+    next_ = Slots();
+    return;
+  }
+  next_.TouchNextPage();
 }
 
 void SlotIndex::PrefetchSlot(std::string_view text) const {

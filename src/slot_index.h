@@ -17,6 +17,12 @@
 // exactly one of them. (Moving a million entries at once held the registry, and the order
 // path with it, for a tenth of a second and more.)
 //
+// The table a growth moves to is made ahead of it, once the table is eleven sixteenths
+// full, and each Reserve from then on backs one of its pages (ZeroedArray::TouchNextPage),
+// so that every page is written before the lookups start reading it at random; there are
+// sixteen times as many Reserves before the growth as pages to back. (Read first, each
+// page cost a TLB shootdown on every CPU running a thread of the process.)
+//
 // Not thread-safe: owned by one table, which its owner guards.
 #pragma once
 
@@ -90,8 +96,11 @@ class SlotIndex {
   void PrefetchPair(const TextBlocks& blocks, std::string_view text) const;
 
   std::size_t size() const { return size_; }
-  // Heap bytes of the slots (both tables while growing), for the memory figures.
-  std::size_t heap_bytes() const { return (slots_.size() + old_.size()) * sizeof(Slot); }
+  // Heap bytes of the slots (every table: the one a growth moves out of, and the one made
+  // ahead of the next growth), for the memory figures.
+  std::size_t heap_bytes() const {
+    return (slots_.size() + old_.size() + next_.size()) * sizeof(Slot);
+  }
 
  private:
   struct Slot {
@@ -115,6 +124,9 @@ class SlotIndex {
   static void RemoveAt(Slots& table, std::size_t hole);
   // Moves at least `count` old slots (whole runs), or all that are left.
   void MoveOld(std::size_t count);
+  // Makes the next growth's table once this one is eleven sixteenths full and backs one
+  // more of its pages; lets it go again when erasing left this table under half full.
+  void PrepareNext();
 
   Side side_;
   Slots slots_;  // size a power of two, or 0
@@ -124,5 +136,8 @@ class SlotIndex {
   std::size_t old_start_ = 0;
   std::size_t old_moved_ = 0;
   std::size_t old_left_ = 0;
+  // The table of twice slots_'s size the next growth moves to, while it is made ahead
+  // (else empty).
+  Slots next_;
   std::size_t size_ = 0;  // entries in both tables
 };

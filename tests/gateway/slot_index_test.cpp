@@ -1,6 +1,8 @@
 #include "slot_index.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <random>
 #include <string>
@@ -67,11 +69,12 @@ TEST(SlotIndexTest, GrowsStepByStepAndFindsEveryEntryMeanwhile) {
       ASSERT_NO_FATAL_FAILURE(model.Name(model.keys[random() % model.keys.size()]));
     }
     if (!was_growing && model.index.growing()) {
-      // A growth started: the old table's slots were counted once before, now it and the
-      // new one of twice its size.
+      // A growth started. The table of twice the slots it moves to was made ahead of it,
+      // so the growth itself allocated nothing: the index holds the old table and the new.
       ++growths;
-      const std::size_t old_slots = slots_before;
-      ASSERT_EQ(model.index.heap_bytes() / 8, old_slots * 3);
+      ASSERT_EQ(model.index.heap_bytes() / 8, slots_before);
+      ASSERT_EQ(slots_before % 3, 0u) << slots_before;
+      const std::size_t old_slots = slots_before / 3;
       ASSERT_NO_FATAL_FAILURE(model.CheckAll());
       // Each Reserve moves at least kMovedPerReserve old slots, plus the rest of a run: the
       // growth ends within old_slots / kMovedPerReserve Reserves, but takes more than a
@@ -97,6 +100,70 @@ TEST(SlotIndexTest, GrowsStepByStepAndFindsEveryEntryMeanwhile) {
   ASSERT_NO_FATAL_FAILURE(model.CheckAll());
   EXPECT_GE(growths, 12);  // 64 slots -> 256 Ki slots
   EXPECT_GE(model.index.heap_bytes() / 8, std::size_t{1} << 18);
+}
+
+// Whether a sanitizer replaces the allocator (gcc says so by a macro, clang by a feature).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OVRA_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OVRA_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef OVRA_TEST_SANITIZED
+#define OVRA_TEST_SANITIZED 0
+#endif
+
+// Minor page faults of the calling thread so far.
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// Every page of every table is written before a lookup reads it: one page fault per page.
+// A page read first maps the kernel's zero page and faults again on its first write, with
+// a TLB shootdown on every CPU running the process's threads, so an index whose tables
+// are read before they are written takes about twice as many faults as it has pages.
+TEST(SlotIndexTest, BacksEveryPageOfItsTablesBeforeReadingIt) {
+#if OVRA_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizer's allocator and shadow memory fault pages of their own";
+#endif
+  // Tables from 64 KiB on get fresh pages of their own (mmap), as a large table does in a
+  // gateway, rather than freed heap memory, which calloc clears by writing it. (For the
+  // rest of this test process.)
+  ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 64 * 1024), 1);
+  // Past the growth to 2^19 slots (4 MiB), before the next table is made: every table
+  // made so far has been read. The texts are stored before counting, so that only the
+  // index's tables fault.
+  constexpr std::size_t kEntries = 300000;
+  TextBlocks blocks;
+  std::vector<std::string> keys;
+  std::vector<std::uint32_t> places;
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    keys.push_back("key-" + std::to_string(i * 7919));
+    places.push_back(blocks.Append(keys.back(), ""));
+  }
+  SlotIndex index(SlotIndex::Side::kFirst);
+  std::size_t table_pages = 0;  // of every table the index made
+  std::size_t heap_before = 0;
+  const long faults_before = MinorFaults();
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    index.Reserve();
+    const std::size_t heap = index.heap_bytes();
+    if (heap > heap_before) table_pages += (heap - heap_before + 4095) / 4096;
+    heap_before = heap;
+    ASSERT_FALSE(index.Name(blocks, keys[i], places[i]).has_value()) << i;
+  }
+  const long faults = MinorFaults() - faults_before;
+  ASSERT_FALSE(index.growing());
+  ASSERT_EQ(index.heap_bytes(), std::size_t{8} << 19);
+  for (std::size_t i = 0; i < kEntries; i += 101)
+    ASSERT_EQ(index.Find(blocks, keys[i]), std::optional<std::uint32_t>(places[i])) << i;
+  // Reused heap memory faults less than once a page; a little slack for the allocator's
+  // own pages.
+  EXPECT_LE(faults, static_cast<long>(table_pages + table_pages / 8 + 16))
+      << table_pages << " table pages";
 }
 
 // Erasing every entry while a growth is under way, some from each table, leaves an index
