@@ -155,10 +155,11 @@ void SlotIndex::Reserve() {
 
 void SlotIndex::PrepareNext() {
   if (next_.empty()) {
-    // From eleven sixteenths full on, while no growth is under way: a sixteenth of the
-    // slots in Reserves is left before the growth, against a 256th of them in the new
-    // table's pages (twice the slots, 8 bytes each, 4 KiB a page).
-    if (growing() || (size_ + 1) * 16 <= slots_.size() * 11) return;
+    // From a 64th of the slots short of three quarters full on, while no growth is under
+    // way: at least that many Reserves are left before the growth, four for each page of
+    // the new table (twice the slots, 8 bytes each, 4 KiB a page). Made later than that,
+    // it would not be backed in time; earlier, it would hold the memory longer.
+    if (growing() || (size_ + 1) * 64 <= slots_.size() * 47) return;
     if (slots_.size() >= kMaxSlots) return;  // the growth throws, in Reserve
     next_ = Slots(slots_.size() * 2);        // may throw std::bad_alloc: nothing changed then
   } else if (size_ * 2 < slots_.size()) {

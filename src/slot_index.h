@@ -17,11 +17,12 @@
 // exactly one of them. (Moving a million entries at once held the registry, and the order
 // path with it, for a tenth of a second and more.)
 //
-// The table a growth moves to is made ahead of it, once the table is eleven sixteenths
-// full, and each Reserve from then on backs one of its pages (ZeroedArray::TouchNextPage),
-// so that every page is written before the lookups start reading it at random; there are
-// sixteen times as many Reserves before the growth as pages to back. (Read first, each
-// page cost a TLB shootdown on every CPU running a thread of the process.)
+// The table a growth moves to is made ahead of it, once the table is a 64th of its slots
+// short of three quarters full, and each Reserve from then on backs one of its pages
+// (ZeroedArray::TouchNextPage), so that every page is written before the lookups start
+// reading it at random; there are four times as many Reserves before the growth as pages
+// to back. (Read first, each page cost a TLB shootdown on every CPU running a thread of
+// the process.)
 //
 // Not thread-safe: owned by one table, which its owner guards.
 #pragma once
@@ -124,7 +125,7 @@ class SlotIndex {
   static void RemoveAt(Slots& table, std::size_t hole);
   // Moves at least `count` old slots (whole runs), or all that are left.
   void MoveOld(std::size_t count);
-  // Makes the next growth's table once this one is eleven sixteenths full and backs one
+  // Makes the next growth's table once this one is 47/64 full and backs one
   // more of its pages; lets it go again when erasing left this table under half full.
   void PrepareNext();
 
