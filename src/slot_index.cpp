@@ -1,6 +1,7 @@
 #include "slot_index.h"
 
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -161,7 +162,13 @@ void SlotIndex::PrepareNext() {
     // it would not be backed in time; earlier, it would hold the memory longer.
     if (growing() || (size_ + 1) * 64 <= slots_.size() * 47) return;
     if (slots_.size() >= kMaxSlots) return;  // the growth throws, in Reserve
-    next_ = Slots(slots_.size() * 2);        // may throw std::bad_alloc: nothing changed then
+    try {
+      next_ = Slots(slots_.size() * 2);
+    } catch (const std::bad_alloc&) {
+      // Only ahead of time: this insert still has room. The growth asks again, and throws
+      // if the memory is still not there.
+      return;
+    }
   } else if (size_ * 2 < slots_.size()) {
     // Erased back under half full, the index will not grow soon: the memory goes back.
     next_ = Slots();
