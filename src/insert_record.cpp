@@ -1,12 +1,12 @@
 #include "insert_record.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "conversions.h"
 #include "enums.pb.h"
+#include "price_text.h"
 #include "trader_codes.h"
 
 namespace {
@@ -42,18 +42,11 @@ InsertRecordResult BuildInsertRecord(const message::Order& order) {
       std::trunc(volume) < static_cast<double>(std::numeric_limits<int32_t>::min()))
     return Refusal(message::OrderRejectReason_IllegalVolume,
                    "OVRA:volume is not a finite 32-bit number");
-  // A market order (BOC) goes out with the price 0. The "%.2f" text of the price
-  // (to_chars rounds exactly as printf does, at a fraction of its cost).
+  // A market order (BOC) goes out with the price 0. The "%.2f" text of the price, with
+  // room for the field's terminating zero.
   const double price = order_type == message::OrderType_BOC ? 0.0 : order.price();
-  char limit_price[64] = {};
-  bool price_fits = false;
-  if (std::isfinite(price)) {
-    const auto converted = std::to_chars(limit_price, limit_price + sizeof(limit_price) - 1, price,
-                                         std::chars_format::fixed, 2);
-    price_fits = converted.ec == std::errc() &&
-                 static_cast<std::size_t>(converted.ptr - limit_price) < sizeof(record.limit_price);
-  }
-  if (!price_fits)
+  char limit_price[sizeof(record.limit_price)] = {};
+  if (!PriceText(price, limit_price, sizeof(limit_price) - 1))
     return Refusal(message::OrderRejectReason_IllegalPrice,
                    "OVRA:price is not finite or does not fit the limit price field");
 
