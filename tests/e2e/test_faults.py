@@ -186,11 +186,13 @@ class FaultTest(unittest.TestCase):
 
     def test_unreachable_front(self):
         self.start()
-        with socket.socket() as s:  # a port that was free a moment ago: nothing listens
+        # A port held bound and never listened on: every connect is refused, and no other
+        # process (a test running beside this one) can take the port meanwhile.
+        with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
-        self.platform.command("login tcp://127.0.0.1:%d?reconnect_ms=200 2011 demo demo" % port)
-        self.platform.command("sleep 3000")
+            self.platform.command("login tcp://127.0.0.1:%d?reconnect_ms=200 2011 demo demo" % port)
+            self.platform.command("sleep 3000")
         states = [m["status"]["state"] for m in self.platform.messages("MT_BROKER_STATUS")]
         self.assertNotIn(AS_CONNECTED, states)
         self.assertNotIn(AS_LOGGEDIN, states)
