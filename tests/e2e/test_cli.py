@@ -1,4 +1,5 @@
 """The gateway's command line, start-up and exit codes, run against the real binary."""
+import contextlib
 import os
 import re
 import socket
@@ -20,11 +21,13 @@ HELP = """Generic options:
 BAD = "无效的参数设置\n"
 
 
-def free_port():
-    """A port on 127.0.0.1 where nothing listens (bound, then released)."""
+@contextlib.contextmanager
+def refusing_port():
+    """A port on 127.0.0.1 held bound and never listened on for the block: every connect
+    is refused, and no test running beside this one can take it meanwhile."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        yield s.getsockname()[1]
 
 
 class CommandLineTest(unittest.TestCase):
@@ -65,7 +68,7 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(out.rstrip("\n") + "\n\n", HELP)
 
     def test_failed_platform_login_logs_and_exits_with_its_code(self):
-        port = free_port()
+        port = self.enterContext(refusing_port())
         uri = "tcp://127.0.0.1:%d" % port
         # Old entries in both directories go at start; young ones stay.
         base = os.path.join(self.ws.dir, "qx")
@@ -104,7 +107,8 @@ class CommandLineTest(unittest.TestCase):
         self.assertNotIn("s3cret-token", out)
 
     def test_token_as_third_word_never_reaches_the_file_name(self):
-        code, out = self.run_gateway("--token", "tok-in-name", "--uri", "tcp://127.0.0.1:%d" % free_port())
+        port = self.enterContext(refusing_port())
+        code, out = self.run_gateway("--token", "tok-in-name", "--uri", "tcp://127.0.0.1:%d" % port)
         self.assertNotEqual(code, 0)
         names = [os.path.basename(f) for f in self.ws.log_files()]
         self.assertEqual(len(names), 1)
