@@ -166,6 +166,36 @@ TEST(SlotIndexTest, BacksEveryPageOfItsTablesBeforeReadingIt) {
       << table_pages << " table pages";
 }
 
+// The next growth's table is made once the index nears three quarters full, let go when
+// erasing leaves it under half full, and made again on the way back up, before the growth.
+TEST(SlotIndexTest, MakesTheNextTableAheadAndLetsItGo) {
+  IndexModel model;
+  int i = 0;
+  // Up to a table of 4096 slots, the growth to it over.
+  while (model.index.heap_bytes() != 4096u * 8 || model.index.growing())
+    ASSERT_NO_FATAL_FAILURE(model.Name("a" + std::to_string(i++)));
+  while (model.index.heap_bytes() == 4096u * 8)
+    ASSERT_NO_FATAL_FAILURE(model.Name("a" + std::to_string(i++)));
+  EXPECT_EQ(model.index.heap_bytes(), 3 * 4096u * 8);  // this table and the next
+  EXPECT_FALSE(model.index.growing());
+  EXPECT_GT(model.index.size(), 4096u * 47 / 64 - 2);
+  EXPECT_LT(model.index.size(), 4096u * 3 / 4);
+
+  while (model.index.size() >= 2048) ASSERT_NO_FATAL_FAILURE(model.Erase(0));
+  ASSERT_NO_FATAL_FAILURE(model.Name("b0"));  // the next insert's Reserve lets it go
+  EXPECT_EQ(model.index.heap_bytes(), 4096u * 8);
+  ASSERT_NO_FATAL_FAILURE(model.CheckAll());
+
+  int j = 1;
+  while (!model.index.growing()) {
+    const std::size_t heap = model.index.heap_bytes();
+    ASSERT_TRUE(heap == 4096u * 8 || heap == 3 * 4096u * 8) << heap;
+    ASSERT_NO_FATAL_FAILURE(model.Name("b" + std::to_string(j++)));
+  }
+  EXPECT_EQ(model.index.heap_bytes(), 3 * 4096u * 8);  // the growth took the table made ahead
+  ASSERT_NO_FATAL_FAILURE(model.CheckAll());
+}
+
 // Erasing every entry while a growth is under way, some from each table, leaves an index
 // that finds nothing and takes new entries again.
 TEST(SlotIndexTest, EmptiedWhileGrowing) {
