@@ -70,7 +70,6 @@ class ZeroedArray {
     touched_bytes_ += kPageBytes - reinterpret_cast<std::uintptr_t>(at) % kPageBytes;
     return true;
   }
-  bool all_pages_touched() const { return touched_bytes_ >= bytes(); }
 
  private:
   static constexpr std::size_t kPageBytes = 4096;  // the smallest page of x86-64 and arm64
