@@ -67,7 +67,7 @@ TEST(PriceTextTest, WritesWhatToCharsWrites) {
     ASSERT_NO_FATAL_FAILURE(ExpectAsToChars(std::nextafter(price, 1e300)));
     ASSERT_NO_FATAL_FAILURE(ExpectAsToChars(std::nextafter(price, -1e300)));
   }
-  // Half cents and their neighbours across every magnitude up to the bound and past it.
+  // Random prices of every magnitude up to the bound and past it, every third a half cent.
   std::mt19937_64 random(20270104);
   for (int i = 0; i < 300000; ++i) {
     const double magnitude = std::pow(10.0, std::uniform_real_distribution<double>(-4, 17)(random));
