@@ -33,7 +33,10 @@ void AddBenchOptions(po::options_description& desc, BenchOptions* o) {
       "orders", po::value(&o->orders), "bench: measured orders (default 20000)")(
       "warmup", po::value(&o->warmup), "bench: orders before measuring (default 1000)")(
       "window", po::value(&o->window), "bench: orders in flight (1 = latency)")(
-      "bench-timeout-ms", po::value(&o->timeout_ms), "bench: bound of the run (default 120000)")(
+      "bench-gather-places", po::bool_switch(&o->gather_places),
+      "bench: the place requests made after one read leave in one write (default: one write "
+      "each)")("bench-timeout-ms", po::value(&o->timeout_ms),
+               "bench: bound of the run (default 120000)")(
       "bench-front", po::value(&o->front_uri), "bench: broker front URI for the account login")(
       "bench-broker", po::value(&o->broker_id), "bench: broker id (default 2011)")(
       "bench-user", po::value(&o->user), "bench: broker user (default demo)")(
@@ -95,10 +98,12 @@ class Bench {
     const std::size_t end = orders_.size();
     const std::size_t window = static_cast<std::size_t>(std::max(1, o_.window));
     while (completed_ < end) {
+      batch_.clear();
       while (next < end && next - completed_ < window) {
         if (!Place(next)) return false;
         ++next;
       }
+      if (!batch_.empty() && !SendPlaces(batch_)) return false;
       if (Clock::now() > deadline) {
         error_ = "timed out with " + std::to_string(end - completed_) + " orders incomplete";
         return false;
@@ -153,6 +158,7 @@ class Bench {
   }
 
   std::size_t size() const { return orders_.size(); }
+  std::size_t place_writes() const { return place_writes_; }
   const std::string& error() const { return error_; }
 
  private:
@@ -179,11 +185,18 @@ class Bench {
     frame_.clear();
     wire::AppendFrame(frame_, message::MT_PLACE_ORDER_REQ, o);
     orders_[i].sent = Clock::now();
-    if (!link_.Send(frame_)) {
-      error_ = "the gateway's link failed";
-      return false;
+    if (o_.gather_places) {
+      batch_ += frame_;  // written by Run once the window is full
+      return true;
     }
-    return true;
+    return SendPlaces(frame_);
+  }
+
+  bool SendPlaces(const std::string& bytes) {
+    ++place_writes_;
+    if (link_.Send(bytes)) return true;
+    error_ = "the gateway's link failed";
+    return false;
   }
 
   // Reads once (waiting up to timeout_ms) and handles every complete frame.
@@ -265,11 +278,13 @@ class Bench {
   Link& link_;
   std::vector<OrderTimes> orders_;
   std::size_t completed_ = 0;
+  std::size_t place_writes_ = 0;
   int rejected_ = 0;
   std::string reject_text_;
   bool logged_in_ = false;
   std::string error_;
   std::string frame_;
+  std::string batch_;  // --bench-gather-places: the requests of one refill
   message::Order order_;
   message::ExecRpt report_;
 };
@@ -304,6 +319,7 @@ int RunTimedBench(const BenchOptions& o, Link& link) {
   bool ok = bench.LogInAccount(std::min(deadline, Clock::now() + std::chrono::seconds(10))) &&
             (o.warmup == 0 || bench.Run(o.warmup, deadline));
   const std::size_t first = bench.size();
+  const std::size_t place_writes_before = bench.place_writes();
   const long rss_before = ok && !o.rss_pid_file.empty() ? ReadVmRssKb(o.rss_pid_file) : -1;
   const std::vector<long> cpu_pids =
       ok && !o.cpu_pid_file.empty() ? ReadPids(o.cpu_pid_file) : std::vector<long>();
@@ -318,6 +334,7 @@ int RunTimedBench(const BenchOptions& o, Link& link) {
   result.set_ok(ok);
   if (!ok) result.set_error(bench.error());
   if (bench.size() > first) bench.Report(first, &result);
+  result.set_place_writes(static_cast<std::uint32_t>(bench.place_writes() - place_writes_before));
   const bool sampled = rss_before >= 0 && rss_after >= 0;
   result.set_gateway_vmrss_kb_before(sampled ? static_cast<std::int32_t>(rss_before) : -1);
   result.set_gateway_vmrss_kb_after(sampled ? static_cast<std::int32_t>(rss_after) : -1);

@@ -15,6 +15,10 @@
 //
 // With --window 1 one order is in flight at a time (latency); with a larger window up to
 // W orders are in flight (throughput: orders per second with every report received).
+// Each place request is one write of its own, as a platform sending orders one by one
+// makes them; with --bench-gather-places the requests placed after one read (all the
+// window has room for) leave in one write, so that this thread's own system calls do not
+// set the pace of a throughput run.
 // Orders alternate between a buy and a sell of 100 SHSE 600000 at 10.50, so cash and
 // position stay level however many orders run. cl_ord_ids are "B" + 15 digits (fixed
 // width, so a forwarder can patch them into pre-built frames).
@@ -55,12 +59,13 @@ namespace ovra::sim {
 constexpr std::size_t kBenchClOrdIdSize = 16;
 
 struct BenchOptions {
-  bool enabled = false;     // --bench
-  int orders = 20000;       // measured orders
-  int warmup = 1000;        // orders placed and completed before measuring
-  int window = 1;           // orders in flight
-  int timeout_ms = 120000;  // bound of the whole run after the gateway logged in
-  std::string front_uri;    // broker front address given in the account login
+  bool enabled = false;        // --bench
+  int orders = 20000;          // measured orders
+  int warmup = 1000;           // orders placed and completed before measuring
+  int window = 1;              // orders in flight
+  bool gather_places = false;  // the place requests of one refill in one write
+  int timeout_ms = 120000;     // bound of the whole run after the gateway logged in
+  std::string front_uri;       // broker front address given in the account login
   std::string broker_id = "2011";
   std::string user = "demo";
   std::string password_env;  // variable holding the broker password (default "demo")

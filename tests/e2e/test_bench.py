@@ -55,6 +55,30 @@ class BenchHarnessTest(unittest.TestCase):
                     self.assertGreater(run["cpu_us_per_order"]["process"], 0, key)
                     self.assertGreater(run["cpu_us_per_order"]["peer"], 0, key)
                     self.assertGreater(run["cpu_us_per_order"]["driver"], 0, key)
+                    self.assertEqual(run["place_writes"], 2000, key)  # one write each
+
+    def test_gathered_places_leave_a_refill_in_one_write(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            out_json = os.path.join(tmp, "bench.json")
+            p = subprocess.run(
+                [sys.executable, os.path.join(ROOT, "scripts", "bench"), "--no-build",
+                 "--build-dir", BUILD_DIR, "--orders", "2000", "--rounds", "1", "--window", "16",
+                 "--warmup", "100", "--memory-orders", "0", "--gather-places", "--json",
+                 out_json],
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=200)
+            out = p.stdout.decode()
+            self.assertEqual(p.returncode, 0, out)
+            self.assertRegex(out, r"(?m)^place requests \(window 16\): one write per refill of "
+                                  r"the window \(--gather-places\), \d\.\d\d writes per order$")
+            with open(out_json) as f:
+                results = json.load(f)
+            self.assertTrue(results["gather_places"])
+            for path in ("gateway", "baseline"):
+                run = results["runs"]["%s throughput" % path][0]
+                self.assertEqual(run["complete"], 2000, path)
+                # The measured run starts with the window empty: its first write carries
+                # 16 orders, so at least 15 writes fewer than orders whatever comes after.
+                self.assertLessEqual(run["place_writes"], 2000 - 15, path)
 
 
 if __name__ == "__main__":
