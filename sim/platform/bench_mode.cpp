@@ -34,9 +34,8 @@ void AddBenchOptions(po::options_description& desc, BenchOptions* o) {
       "warmup", po::value(&o->warmup), "bench: orders before measuring (default 1000)")(
       "window", po::value(&o->window), "bench: orders in flight (1 = latency)")(
       "bench-gather-places", po::bool_switch(&o->gather_places),
-      "bench: the place requests made after one read leave in one write (default: one write "
-      "each)")("bench-timeout-ms", po::value(&o->timeout_ms),
-               "bench: bound of the run (default 120000)")(
+      "bench: the place requests of one refill in one write (default: one each)")(
+      "bench-timeout-ms", po::value(&o->timeout_ms), "bench: bound of the run (default 120000)")(
       "bench-front", po::value(&o->front_uri), "bench: broker front URI for the account login")(
       "bench-broker", po::value(&o->broker_id), "bench: broker id (default 2011)")(
       "bench-user", po::value(&o->user), "bench: broker user (default demo)")(
@@ -186,7 +185,7 @@ class Bench {
     wire::AppendFrame(frame_, message::MT_PLACE_ORDER_REQ, o);
     orders_[i].sent = Clock::now();
     if (o_.gather_places) {
-      batch_ += frame_;  // written by Run once the window is full
+      batch_ += frame_;  // Run writes the refill's requests at once
       return true;
     }
     return SendPlaces(frame_);
